@@ -1,0 +1,179 @@
+// The parts of the capture that need no desktop: source ids, frame sizes, colour conversion, thumbnails.
+#include "desktop.h"
+#include "tela.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+
+namespace vp {
+namespace {
+
+using test::Rgb;
+
+TEST(SourceId, ParsesKindAndSignedHandle) {
+  struct Case {
+    std::string id;
+    std::optional<std::pair<std::string, std::int64_t>> expected;
+  };
+  const Case cases[] = {
+      {"screen:12", {{"screen", 12}}},
+      {"screen:+12", {{"screen", 12}}},
+      {"window:-5", {{"window", -5}}},
+      {"window:9223372036854775807", {{"window", INT64_MAX}}},
+      {"window:-9223372036854775808", {{"window", INT64_MIN}}},
+      {"window:9223372036854775808", std::nullopt},
+      {"screen:abc", std::nullopt},
+      {"screen", std::nullopt},
+      {"monitor:1", std::nullopt},
+      {"screen:", std::nullopt},
+      {"screen:+", std::nullopt},
+      {"screen:1:2", std::nullopt},
+      {"Screen:1", std::nullopt},
+      {"screen: 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseSourceId(c.id);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.id;
+    if (got) {
+      EXPECT_EQ(got->kind, c.expected->first) << c.id;
+      EXPECT_EQ(got->handle, c.expected->second) << c.id;
+    }
+  }
+}
+
+TEST(FrameSize, CropsToEvenAndFitsWithoutEnlarging) {
+  struct Case {
+    std::int64_t w, h;
+    std::uint32_t largura, altura;
+    FrameSize crop, out;
+  };
+  const Case cases[] = {
+      {2560, 1440, 1920, 1080, {2560, 1440}, {1920, 1080}},
+      {1280, 720, 1920, 1080, {1280, 720}, {1280, 720}},
+      {2000, 2000, 1920, 1080, {2000, 2000}, {1080, 1080}},
+      {1000, 1000, 1920, 1080, {1000, 1000}, {1000, 1000}},
+      {1001, 601, 1920, 1080, {1000, 600}, {1000, 600}},
+      {1, 1, 1920, 1080, {2, 2}, {2, 2}},
+      {3, 5, 1920, 1080, {2, 4}, {2, 4}},
+      {1920, 1080, 2, 2, {1920, 1080}, {2, 2}},
+      {1921, 1081, 1281, 721, {1920, 1080}, {1280, 720}},
+  };
+  for (const auto& c : cases) {
+    FrameSize crop = cropSize(c.w, c.h);
+    EXPECT_EQ(crop, c.crop) << c.w << "x" << c.h;
+    EXPECT_EQ(fitSize(crop, c.largura, c.altura), c.out) << c.w << "x" << c.h;
+  }
+}
+
+// A BGRA picture of four coloured quadrants.
+test::Rgb QUADRANTS[4] = {{200, 30, 60}, {20, 180, 90}, {40, 60, 220}, {250, 250, 250}};
+
+OwnedImage quadrantPicture(int w, int h) {
+  OwnedImage img;
+  img.width = w;
+  img.height = h;
+  img.stride = std::size_t(w) * 4 + 32; // rows with padding, as the desktop may hand them over
+  img.pixels.assign(img.stride * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      Rgb c = QUADRANTS[(y >= h / 2) * 2 + (x >= w / 2)];
+      std::uint8_t* p = img.pixels.data() + img.stride * y + x * 4;
+      p[0] = c.b;
+      p[1] = c.g;
+      p[2] = c.r;
+      p[3] = 255;
+    }
+  return img;
+}
+
+TEST(FrameConverter, ConvertsToBt709StudioRangeWithoutRowPadding) {
+  for (auto [w, h, ow, oh] :
+       {std::array<int, 4>{640, 480, 640, 480}, {1280, 960, 640, 480}, {642, 482, 320, 240}}) {
+    OwnedImage img = quadrantPicture(w, h);
+    FrameConverter conv({std::uint32_t(w), std::uint32_t(h)}, {std::uint32_t(ow), std::uint32_t(oh)});
+    ASSERT_TRUE(conv.ready());
+    ASSERT_TRUE(conv.convert(img.view()));
+    ASSERT_EQ(conv.frameBytes(), std::size_t(ow) * oh * 3 / 2);
+    std::vector<std::uint8_t> out(conv.frameBytes() + 16, 0xAB);
+    conv.copyTo(out.data());
+    // Nothing is written past the frame.
+    for (std::size_t i = conv.frameBytes(); i < out.size(); ++i)
+      ASSERT_EQ(out[i], 0xAB);
+    for (int q = 0; q < 4; ++q) {
+      int x = (q % 2) ? ow * 3 / 4 : ow / 4, y = (q / 2) ? oh * 3 / 4 : oh / 4;
+      test::Yuv e = test::bt709Studio(QUADRANTS[q]);
+      std::size_t chroma = std::size_t(ow) * oh + std::size_t(y / 2) * ow + (x & ~1);
+      EXPECT_NEAR(out[std::size_t(y) * ow + x], e.y, 2) << "quadrant " << q << " at " << ow;
+      EXPECT_NEAR(out[chroma], e.u, 2) << "quadrant " << q << " at " << ow;
+      EXPECT_NEAR(out[chroma + 1], e.v, 2) << "quadrant " << q << " at " << ow;
+    }
+  }
+}
+
+} // namespace
+
+using test::Decoded;
+using test::decodeThumb;
+
+namespace {
+
+OwnedImage solid(int w, int h, Rgb c) {
+  OwnedImage img;
+  img.width = w;
+  img.height = h;
+  img.stride = std::size_t(w) * 4;
+  img.pixels.resize(img.stride * h);
+  for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+    img.pixels[i] = c.b;
+    img.pixels[i + 1] = c.g;
+    img.pixels[i + 2] = c.r;
+    img.pixels[i + 3] = 255;
+  }
+  return img;
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+TEST(Thumbnail, IsA240By135JpegWith420Chroma) {
+  Decoded d = decodeThumb(thumbnailDataUrl(solid(2560, 1440, {255, 255, 255}).view()));
+  ASSERT_EQ(d.width, 240);
+  ASSERT_EQ(d.height, 135);
+  EXPECT_EQ(d.subsampling, TJSAMP_420);
+  // Same aspect as the canvas: no bars.
+  for (int x : {0, 120, 239})
+    for (int y : {0, 67, 134})
+      EXPECT_TRUE(near(d.at(x, y), {255, 255, 255}, 8)) << x << "," << y;
+}
+
+TEST(Thumbnail, PortraitPictureIsCentredWithBlackBars) {
+  // 1080 × 1920 scales by 135/1920 to 75 × 135, placed at x = 82.
+  Decoded d = decodeThumb(thumbnailDataUrl(solid(1080, 1920, {255, 255, 255}).view()));
+  ASSERT_EQ(d.width, 240);
+  for (int y : {10, 67, 120}) {
+    EXPECT_TRUE(near(d.at(40, y), {0, 0, 0}, 8));
+    EXPECT_TRUE(near(d.at(78, y), {0, 0, 0}, 12));
+    EXPECT_TRUE(near(d.at(86, y), {255, 255, 255}, 12));
+    EXPECT_TRUE(near(d.at(119, y), {255, 255, 255}, 8));
+    EXPECT_TRUE(near(d.at(153, y), {255, 255, 255}, 12));
+    EXPECT_TRUE(near(d.at(161, y), {0, 0, 0}, 12));
+    EXPECT_TRUE(near(d.at(200, y), {0, 0, 0}, 8));
+  }
+}
+
+TEST(Thumbnail, SmallPicturesAreEnlargedAndDegenerateOnesStayBlack) {
+  Decoded small = decodeThumb(thumbnailDataUrl(solid(24, 27, {0, 0, 255}).view()));
+  ASSERT_EQ(small.width, 240);
+  EXPECT_TRUE(near(small.at(120, 67), {0, 0, 255}, 16));
+  // 10000 × 1: scaled to 240 × 0, nothing to draw.
+  Decoded line = decodeThumb(thumbnailDataUrl(solid(10000, 1, {255, 255, 255}).view()));
+  ASSERT_EQ(line.width, 240);
+  EXPECT_TRUE(near(line.at(120, 67), {0, 0, 0}, 8));
+}
+
+} // namespace
+} // namespace vp

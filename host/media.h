@@ -1,0 +1,146 @@
+#pragma once
+// Media outputs: recording files written from the page's encoded chunks and remuxed to MP4 by ffmpeg, and
+// live streams piped into ffmpeg, which publishes them over RTMP.
+#include "command.h"
+#include "json.h"
+#include "platform/file_manager.h"
+#include "platform/process.h"
+#include "services.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vp {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct OpenedRecording {
+  std::uint32_t id = 0;
+  std::string file;
+};
+
+class Media {
+public:
+  // The launcher and the file manager default to this platform's.
+  Media(SettingsReader& settings, Events& events, std::shared_ptr<ProcessLauncher> launcher = nullptr,
+        std::shared_ptr<FileManager> fileManager = nullptr);
+  // Streams still running are stopped as by stopStream, and their status readers, which emit through
+  // `events`, are waited for (a stopped ffmpeg ends within the reaper's grace time); open recordings keep
+  // what was written.
+  ~Media();
+  Media(const Media&) = delete;
+  Media& operator=(const Media&) = delete;
+
+  // Recordings. Failures are the texts the page shows.
+  std::variant<OpenedRecording, std::string> openRecording(std::string_view ext);
+  std::optional<std::string> writeChunk(std::uint32_t id, std::span<const std::uint8_t> bytes);
+  // {"ok": false} for an unknown id, else {"ok": true, "file": ..., "warning"?: ...}. Waits for ffmpeg.
+  Json closeRecording(std::uint32_t id);
+  void reveal(const std::string& file);
+  Json probe();
+
+  // Streams.
+  Json startStream(std::string_view videoCodec);
+  void feedStream(std::uint32_t id, std::span<const std::uint8_t> bytes);
+  void stopStream(std::uint32_t id);
+  // What the application's exit does: every running stream stopped as by stopStream.
+  void stopAllStreams();
+
+private:
+  struct Recording {
+    FilePtr file;
+    std::filesystem::path path;
+  };
+  struct Stream {
+    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<ProcessInput> input;
+  };
+
+  // Status readers still running; the destructor waits for them.
+  struct Readers {
+    std::mutex mutex;
+    std::condition_variable done;
+    int active = 0;
+  };
+
+  std::uint32_t nextId();
+  std::string ffmpegProgram() const;
+  void reap(std::unique_ptr<ChildProcess> process);
+
+  SettingsReader& settings_;
+  Events& events_;
+  std::shared_ptr<ProcessLauncher> launcher_;
+  std::shared_ptr<FileManager> fileManager_;
+  std::atomic<std::uint32_t> counter_{1};
+  std::mutex mutex_;
+  std::map<std::uint32_t, Recording> recordings_;
+  std::map<std::uint32_t, Stream> streams_;
+  std::shared_ptr<Readers> readers_ = std::make_shared<Readers>();
+};
+
+// The page's commands of the media outputs.
+std::vector<Command> mediaCommands(std::shared_ptr<Media> media);
+
+// --- Pieces of the media outputs with rules of their own (used by Media, tested on their own). ---
+
+// "Pradnel 2025-03-07 09-05-42": the name of a recording opened at that local time, without extension.
+std::string recordingStem(const std::tm& local);
+// The extensions a recording file may have: letters and digits only, so the name stays in its folder.
+bool validExtension(std::string_view ext);
+// Creates `folder/stem.ext` without ever replacing a file: when the name (or the MP4 its remux will write,
+// or a name in `taken`) exists, " (2)", " (3)", ... is added to the stem. The file and its path, or the
+// system's message.
+struct CreatedFile {
+  FilePtr file;
+  std::filesystem::path path;
+};
+std::variant<CreatedFile, std::string>
+createRecordingFile(const std::filesystem::path& folder, const std::string& stem, const std::string& ext,
+                    const std::function<bool(const std::filesystem::path&)>& taken);
+
+std::vector<std::string> remuxArguments(const std::string& input, const std::string& output);
+std::string publishUrl(std::string_view server, std::string_view key);
+std::vector<std::string> streamArguments(std::string_view videoCodec, std::uint64_t bitrateKbps,
+                                         std::uint64_t fps, const std::string& url);
+
+// Text from an outside program as valid UTF-8: invalid bytes become U+FFFD.
+std::string utf8Lossy(std::string_view bytes);
+
+// Turns ffmpeg's error output into "stream:status" payloads: pieces cut at "\r", trimmed, the stream key
+// masked, "bitrate=" read as a live bit rate, anything else a log line.
+class StreamStatusParser {
+public:
+  using Sink = std::function<void(Json)>;
+  // `maskedPart` is the text after the publish URL's last "/"; `key` is the whole stream key.
+  StreamStatusParser(std::string maskedPart, std::string key, Sink sink);
+  void feed(std::span<const std::uint8_t> bytes);
+  // The output ended: what is left after the last "\r" is one more piece.
+  void finish();
+  // The payload for one piece, or null when the piece is empty.
+  Json payloadFor(std::string_view piece) const;
+
+private:
+  std::string maskedPart_;
+  std::string key_;
+  Sink sink_;
+  std::string pending_;
+};
+
+} // namespace vp

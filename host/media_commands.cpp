@@ -1,0 +1,67 @@
+// The media commands: decode the arguments, call Media, answer.
+#include "media.h"
+
+namespace vp {
+
+std::vector<Command> mediaCommands(std::shared_ptr<Media> media) {
+  std::vector<Command> commands;
+  commands.push_back({"ffmpeg_probe", CommandThread::Main,
+                      [media](const Request&) { return CommandResult::value(media->probe()); }});
+  commands.push_back({"rec_open", CommandThread::Main, [media](const Request& request) {
+                        Args args(request);
+                        std::string ext = args.text("ext");
+                        if (args.failure())
+                          return *args.failure();
+                        auto opened = media->openRecording(ext);
+                        if (auto* e = std::get_if<std::string>(&opened))
+                          return CommandResult::reject(*e);
+                        auto& rec = std::get<OpenedRecording>(opened);
+                        return CommandResult::value(Json{{"file", rec.file}, {"id", rec.id}});
+                      }});
+  commands.push_back({"rec_chunk", CommandThread::Main, [media](const Request& request) {
+                        if (!request.body)
+                          return CommandResult::reject("pedaço precisa vir como bytes");
+                        if (auto e = media->writeChunk(parseXId(request), *request.body))
+                          return CommandResult::reject(*e);
+                        return CommandResult::unit();
+                      }});
+  commands.push_back({"rec_close", CommandThread::Async, [media](const Request& request) {
+                        Args args(request);
+                        std::uint32_t id = args.integer("id");
+                        if (args.failure())
+                          return *args.failure();
+                        return CommandResult::value(media->closeRecording(id));
+                      }});
+  commands.push_back({"rec_reveal", CommandThread::Main, [media](const Request& request) {
+                        Args args(request);
+                        std::string file = args.text("file");
+                        if (args.failure())
+                          return *args.failure();
+                        media->reveal(file);
+                        return CommandResult::unit();
+                      }});
+  commands.push_back({"stream_start", CommandThread::Main, [media](const Request& request) {
+                        Args args(request);
+                        std::string codec = args.text("videoCodec");
+                        if (args.failure())
+                          return *args.failure();
+                        return CommandResult::value(media->startStream(codec));
+                      }});
+  commands.push_back({"stream_chunk", CommandThread::Main, [media](const Request& request) {
+                        // Never fails: the stream's fate reaches the page through "stream:status".
+                        if (request.body)
+                          media->feedStream(parseXId(request), *request.body);
+                        return CommandResult::unit();
+                      }});
+  commands.push_back({"stream_stop", CommandThread::Main, [media](const Request& request) {
+                        Args args(request);
+                        std::uint32_t id = args.integer("id");
+                        if (args.failure())
+                          return *args.failure();
+                        media->stopStream(id);
+                        return CommandResult::unit();
+                      }});
+  return commands;
+}
+
+} // namespace vp

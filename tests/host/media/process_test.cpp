@@ -1,0 +1,136 @@
+// Child processes: argument words, detached session, standard streams, waiting and killing.
+#include "media_support.h"
+
+#include <fcntl.h>
+
+namespace vp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<ChildProcess> spawnOk(const ProcessSpec& spec) {
+  auto spawned = makeProcessLauncher()->spawn(spec);
+  if (auto* e = std::get_if<std::string>(&spawned))
+    ADD_FAILURE() << *e;
+  return std::holds_alternative<std::unique_ptr<ChildProcess>>(spawned)
+             ? std::move(std::get<std::unique_ptr<ChildProcess>>(spawned))
+             : nullptr;
+}
+
+std::string readAll(ProcessOutput& out) {
+  std::string all;
+  std::uint8_t buf[4096];
+  for (;;) {
+    ReadResult r = out.read(buf);
+    if (r.kind != ReadResult::Kind::Data)
+      return all;
+    all.append(reinterpret_cast<char*>(buf), r.size);
+  }
+}
+
+TEST(ProcessTest, ArgumentsAreWordsNeverShellText) {
+  auto ran = makeProcessLauncher()->run({"printf", {"%s|", "a b", "\"c\"", "$HOME", ";ls", "*"}});
+  ASSERT_TRUE(std::holds_alternative<CompletedProcess>(ran));
+  EXPECT_EQ(std::get<CompletedProcess>(ran).output, "a b|\"c\"|$HOME|;ls|*|");
+  EXPECT_TRUE(std::get<CompletedProcess>(ran).status.success());
+}
+
+TEST(ProcessTest, ChildRunsInItsOwnSessionWithoutTerminalAndEmptyInput) {
+  // Fields of /proc/<pid>/stat: 1 pid, 6 session, 7 controlling terminal.
+  auto ran = makeProcessLauncher()->run(
+      {"sh", {"-c", "set -- $(cat /proc/$$/stat); echo $1 $6 $7; readlink /proc/$$/fd/0; cat; echo end"}});
+  ASSERT_TRUE(std::holds_alternative<CompletedProcess>(ran));
+  std::istringstream out(std::get<CompletedProcess>(ran).output);
+  std::string pid, session, tty, input, end;
+  out >> pid >> session >> tty >> input >> end;
+  EXPECT_EQ(pid, session);
+  EXPECT_EQ(tty, "0");
+  EXPECT_EQ(input, "/dev/null");
+  EXPECT_EQ(end, "end");
+}
+
+TEST(ProcessTest, HostDescriptorsDoNotLeakIntoTheChild) {
+  int fd = ::open("/dev/null", O_RDONLY); // deliberately without close-on-exec
+  ASSERT_GE(fd, 0);
+  int high = ::dup2(fd, 57);
+  auto ran =
+      makeProcessLauncher()->run({"sh", {"-c", "[ -e /proc/$$/fd/57 ] && echo leaked || echo closed"}});
+  ::close(fd);
+  ::close(high);
+  EXPECT_EQ(std::get<CompletedProcess>(ran).output, "closed\n");
+}
+
+TEST(ProcessTest, InputPipeCarriesBytesAndItsCloseEndsTheInput) {
+  auto child = spawnOk({"cat", {}, ChildStdio::Pipe, ChildStdio::Pipe, ChildStdio::Null});
+  ASSERT_TRUE(child);
+  auto in = child->takeInput();
+  auto out = child->takeOutput();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE(child->takeInput());
+  std::string text(100000, 'v');
+  EXPECT_FALSE(in->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 10)));
+  std::thread writer([&] {
+    EXPECT_FALSE(
+        in->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + 10, text.size() - 10)));
+    in->close();
+  });
+  EXPECT_EQ(readAll(*out), text);
+  writer.join();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(ProcessTest, WritingToAnEndedChildIsAnErrorNotASignal) {
+  auto child = spawnOk({"true", {}, ChildStdio::Pipe});
+  ASSERT_TRUE(child);
+  auto in = child->takeInput();
+  child->wait();
+  std::vector<std::uint8_t> big(1 << 20, 1);
+  EXPECT_TRUE(in->write(big).has_value());
+  EXPECT_TRUE(in->write(big).has_value()); // still alive, still an error
+}
+
+TEST(ProcessTest, MissingProgramIsTheSystemMessage) {
+  auto spawned = makeProcessLauncher()->spawn({"/nonexistent/ffmpeg", {}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(spawned));
+  EXPECT_EQ(std::get<std::string>(spawned), "No such file or directory");
+  auto ran = makeProcessLauncher()->run({"no-such-program-vp", {}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(ran));
+}
+
+TEST(ProcessTest, ExitCodesAndTimedWait) {
+  auto ran = makeProcessLauncher()->run({"sh", {"-c", "echo out; echo err >&2; exit 3"}});
+  auto& done = std::get<CompletedProcess>(ran);
+  EXPECT_EQ(done.output, "out\n");
+  EXPECT_EQ(done.error, "err\n");
+  EXPECT_TRUE(done.status.exited);
+  EXPECT_EQ(done.status.code, 3);
+  EXPECT_FALSE(done.status.success());
+
+  auto child = spawnOk({"sleep", {"600"}});
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait(100ms));
+  child->kill();
+  auto status = child->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->signal, SIGKILL);
+  child->kill(); // already collected: nothing happens
+}
+
+TEST(ProcessTest, KillEndsWhatTheChildStartedInItsSession) {
+  // The background sleep holds the error pipe open; it closes only when the whole group has ended.
+  auto child =
+      spawnOk({"sh", {"-c", "sleep 600 & wait"}, ChildStdio::Null, ChildStdio::Null, ChildStdio::Pipe});
+  ASSERT_TRUE(child);
+  auto err = child->takeError();
+  std::this_thread::sleep_for(100ms);
+  child->kill();
+  child->wait();
+  std::uint8_t buf[16];
+  EXPECT_EQ(err->read(buf).kind, ReadResult::Kind::End);
+}
+
+} // namespace
+} // namespace vp::test

@@ -91,7 +91,8 @@ FrameBuffer FrameBuffer::createChannel(int width, int height, float frameRate) {
   store<float>(h, OFFSET_FRAME_RATE, frameRate);
   store<std::uint32_t>(h, OFFSET_SENDER_ACTIVE, 1); // sender active, no receiver, both beats 0
   store<std::uint64_t>(h, OFFSET_FRAME_COUNT, 0);
-  fb.senderSide_ = Watchdog::createHeartbeat(BEAT_INTERVAL, incrementBeat(fb.mutex_, section, OFFSET_SENDER_BEAT));
+  fb.senderSide_ =
+      Watchdog::createHeartbeat(BEAT_INTERVAL, incrementBeat(fb.mutex_, section, OFFSET_SENDER_BEAT));
   fb.receiverSide_ = Watchdog::createMonitor(BEAT_INTERVAL, BEAT_TIMEOUT,
                                              readBeat(fb.mutex_, section, OFFSET_RECEIVER_BEAT));
   fb.section_ = std::move(section);
@@ -123,9 +124,10 @@ FrameBuffer FrameBuffer::openChannel() {
       size - imageOffset < std::size_t{width} * height * 3) {
     return fb;
   }
-  fb.senderSide_ = Watchdog::createMonitor(BEAT_INTERVAL, BEAT_TIMEOUT,
-                                           readBeat(fb.mutex_, section, OFFSET_SENDER_BEAT));
-  fb.receiverSide_ = Watchdog::createHeartbeat(BEAT_INTERVAL, incrementBeat(fb.mutex_, section, OFFSET_RECEIVER_BEAT));
+  fb.senderSide_ =
+      Watchdog::createMonitor(BEAT_INTERVAL, BEAT_TIMEOUT, readBeat(fb.mutex_, section, OFFSET_SENDER_BEAT));
+  fb.receiverSide_ =
+      Watchdog::createHeartbeat(BEAT_INTERVAL, incrementBeat(fb.mutex_, section, OFFSET_RECEIVER_BEAT));
   std::uint8_t* w = section->data();
   if (w[OFFSET_RECEIVER_STATE] != 1) {
     w[OFFSET_RECEIVER_STATE] = 2;
@@ -218,7 +220,8 @@ void FrameBuffer::writeFrame(const std::uint8_t* image) {
   store<std::uint64_t>(h, OFFSET_FRAME_COUNT, load<std::uint64_t>(h, OFFSET_FRAME_COUNT) + 1);
 }
 
-void FrameBuffer::readFrameBottomUp(std::uint8_t* destination, std::size_t capacity, std::uint64_t& frameCount) {
+void FrameBuffer::readFrameBottomUp(std::uint8_t* destination, std::size_t capacity,
+                                    std::uint64_t& frameCount) {
   if (!isValid() || destination == nullptr) {
     frameCount = 0;
     return;

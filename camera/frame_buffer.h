@@ -34,7 +34,9 @@ inline constexpr double BEAT_TIMEOUT = 0.5;
 bool isValidDimension(long long width, long long height, float frameRate);
 
 // Row stride of a bottom-up 24-bit bitmap: width × 3 rounded up to a multiple of 4.
-inline std::size_t bitmapStride(std::uint32_t width) { return (width * 3u + 3u) & ~std::size_t{3}; }
+inline std::size_t bitmapStride(std::uint32_t width) {
+  return (width * 3u + 3u) & ~std::size_t{3};
+}
 
 class FrameBuffer {
 public:

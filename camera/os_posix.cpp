@@ -278,7 +278,9 @@ std::int64_t performanceCounter() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::int64_t performanceFrequency() { return 1'000'000'000; }
+std::int64_t performanceFrequency() {
+  return 1'000'000'000;
+}
 
 void preciseSleep(double seconds) {
   if (!(seconds > 0)) {

@@ -8,7 +8,9 @@ namespace velko {
 
 Stopwatch::Stopwatch() : start_(os::performanceCounter()), frequency_(os::performanceFrequency()) {}
 
-void Stopwatch::restart() { start_ = os::performanceCounter(); }
+void Stopwatch::restart() {
+  start_ = os::performanceCounter();
+}
 
 float Stopwatch::elapsed() const {
   return static_cast<float>(static_cast<double>(os::performanceCounter() - start_) /

@@ -60,6 +60,8 @@ Watchdog Watchdog::createMonitor(double interval, double timeout, std::function<
   return watchdog;
 }
 
-bool Watchdog::isAlive() const { return state_ && state_->alive.load(); }
+bool Watchdog::isAlive() const {
+  return state_ && state_->alive.load();
+}
 
 } // namespace velko

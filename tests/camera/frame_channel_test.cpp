@@ -70,21 +70,20 @@ TEST_P(DimensionRule, CreateAcceptsOnlyValidChannels) {
   vxDeleteCamera(camera);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DimensionRule,
-                         ::testing::Values(DimensionCase{1280, 720, 30, true}, DimensionCase{4, 4, 0, true},
-                                           DimensionCase{16384, 16384, 60, true},
-                                           DimensionCase{1366, 768, 30, false}, DimensionCase{0, 720, 30, false},
-                                           DimensionCase{1280, 0, 30, false},
-                                           DimensionCase{16388, 720, 30, false},
-                                           DimensionCase{1280, 16388, 30, false},
-                                           DimensionCase{-4, 720, 30, false}, DimensionCase{1280, 722, 30, false},
-                                           DimensionCase{1280, 720, -1, false}),
-                         [](const auto& info) {
-                           const auto& c = info.param;
-                           return "w" + std::to_string(c.width < 0 ? 0 : c.width) + "h" + std::to_string(c.height) +
-                                  (c.fps < 0 ? "negativeRate" : "fps" + std::to_string(static_cast<int>(c.fps))) +
-                                  (c.width < 0 ? "negativeWidth" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DimensionRule,
+    ::testing::Values(DimensionCase{1280, 720, 30, true}, DimensionCase{4, 4, 0, true},
+                      DimensionCase{16384, 16384, 60, true}, DimensionCase{1366, 768, 30, false},
+                      DimensionCase{0, 720, 30, false}, DimensionCase{1280, 0, 30, false},
+                      DimensionCase{16388, 720, 30, false}, DimensionCase{1280, 16388, 30, false},
+                      DimensionCase{-4, 720, 30, false}, DimensionCase{1280, 722, 30, false},
+                      DimensionCase{1280, 720, -1, false}),
+    [](const auto& info) {
+      const auto& c = info.param;
+      return "w" + std::to_string(c.width < 0 ? 0 : c.width) + "h" + std::to_string(c.height) +
+             (c.fps < 0 ? "negativeRate" : "fps" + std::to_string(static_cast<int>(c.fps))) +
+             (c.width < 0 ? "negativeWidth" : "");
+    });
 
 struct HeaderCase {
   const char* what;
@@ -113,20 +112,21 @@ TEST_P(ReceiverHeader, OpenStaysNotValidOnABadHeader) {
   EXPECT_EQ(receiver.imageWidth(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceiverHeader,
-                         ::testing::Values(HeaderCase{"zero width", 0, 720, 30, 1280 * 720 * 3},
-                                           HeaderCase{"negative rate", 1280, 720, -1, 1280 * 720 * 3},
-                                           HeaderCase{"width not a multiple of 4", 1366, 768, 30, 1366 * 768 * 3},
-                                           HeaderCase{"image larger than the section", 4096, 4096, 30, 1280 * 720 * 3}),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* p = info.param.what; *p; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) {
-                               name += *p;
-                             }
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiverHeader,
+    ::testing::Values(HeaderCase{"zero width", 0, 720, 30, 1280 * 720 * 3},
+                      HeaderCase{"negative rate", 1280, 720, -1, 1280 * 720 * 3},
+                      HeaderCase{"width not a multiple of 4", 1366, 768, 30, 1366 * 768 * 3},
+                      HeaderCase{"image larger than the section", 4096, 4096, 30, 1280 * 720 * 3}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+          name += *p;
+        }
+      }
+      return name;
+    });
 
 TEST_F(FrameChannel, ReceiverOpensAValidHeader) {
   void* camera = vxCreateCamera(64, 48, 25);

@@ -130,6 +130,8 @@ double now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-double secondsSince(double start) { return now() - start; }
+double secondsSince(double start) {
+  return now() - start;
+}
 
 } // namespace velko::test

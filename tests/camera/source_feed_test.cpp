@@ -172,8 +172,10 @@ TEST_F(Feed, SamplesLargerThanTheImageKeepTheirTailBlack) {
   FilterChannel channel;
   StreamFeed feed(channel);
   auto sample = fill(feed, 9216 + 100);
-  EXPECT_EQ(std::vector<std::uint8_t>(sample.data.begin(), sample.data.begin() + 9216), makeBottomUp(64, 48, 3));
-  EXPECT_EQ(std::vector<std::uint8_t>(sample.data.begin() + 9216, sample.data.end()), std::vector<std::uint8_t>(100, 0));
+  EXPECT_EQ(std::vector<std::uint8_t>(sample.data.begin(), sample.data.begin() + 9216),
+            makeBottomUp(64, 48, 3));
+  EXPECT_EQ(std::vector<std::uint8_t>(sample.data.begin() + 9216, sample.data.end()),
+            std::vector<std::uint8_t>(100, 0));
 }
 
 struct NotifyCase {
@@ -205,8 +207,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Notify,
                          [](const auto& info) {
                            const auto& c = info.param;
                            return "proportion" + std::string(c.proportion < 0 ? "Minus" : "") +
-                                  std::to_string(c.proportion < 0 ? -c.proportion : c.proportion) + "lateness" +
-                                  std::string(c.lateness < 0 ? "Minus" : "") +
+                                  std::to_string(c.proportion < 0 ? -c.proportion : c.proportion) +
+                                  "lateness" + std::string(c.lateness < 0 ? "Minus" : "") +
                                   std::to_string(c.lateness < 0 ? -c.lateness : c.lateness);
                          });
 

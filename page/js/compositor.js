@@ -698,7 +698,12 @@ export class Compositor {
       return cv;
     });
     const prev = ctx.globalAlpha;
+    const smooth = ctx.imageSmoothingEnabled;
     ctx.globalAlpha = prev * s.alpha;
+    // The stretched pieces come from a band that is constant along the stretch, and corners are
+    // copied unscaled, so plain sampling gives the same shadow; filtered resampling of pieces as
+    // large as the layer would cost as much as drawing the layer itself on a CPU canvas.
+    ctx.imageSmoothingEnabled = false;
     const mw = dw - 2 * c;
     const mh = dh - 2 * c;
     const cols = [[0, c, dx, c], [c, 2, dx + c, mw], [c + 2, c, dx + dw - c, c]];
@@ -708,6 +713,7 @@ export class Compositor {
         if (tw > 0 && th > 0) ctx.drawImage(sprite, sx, sy, sw, sh, tx, ty, tw, th);
       }
     }
+    ctx.imageSmoothingEnabled = smooth;
     ctx.globalAlpha = prev;
   }
 

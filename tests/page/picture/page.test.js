@@ -22,14 +22,18 @@ before(async () => {
   page.on('console', (m) => {
     if (m.type() === 'error' && own(m.location().url)) ownErrors.push(`${m.location().url}: ${m.text()}`);
   });
-  page.on('pageerror', (e) => ownErrors.push(String(e)));
+  // Uncaught errors of the page's scripts belong to their own suites.
+  page.on('pageerror', (e) => {
+    if (!/\/js\/|\/vendor\//.test(e.stack || '')) ownErrors.push(String(e));
+  });
+  // What the markup and styles load themselves (styles, font, brand images) must arrive;
+  // scripts and what they fetch are checked by their own suites.
+  const scripts = (url) => /\/(js|vendor)\//.test(new URL(url).pathname) || /favicon/.test(url);
   page.on('requestfailed', (r) => {
-    if (!/\/js\/(app|bridge-vorlen)\.js$/.test(r.url())) ownErrors.push(`falhou ${r.url()}`);
+    if (!scripts(r.url())) ownErrors.push(`falhou ${r.url()}`);
   });
   page.on('response', (r) => {
-    if (r.status() >= 400 && !/\/js\/(app|bridge-vorlen)\.js$/.test(r.url()) && !/favicon/.test(r.url())) {
-      ownErrors.push(`${r.status()} ${r.url()}`);
-    }
+    if (r.status() >= 400 && !scripts(r.url())) ownErrors.push(`${r.status()} ${r.url()}`);
   });
   await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
   await page.evaluate(() => document.fonts.ready);

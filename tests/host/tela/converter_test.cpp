@@ -177,3 +177,75 @@ TEST(Thumbnail, SmallPicturesAreEnlargedAndDegenerateOnesStayBlack) {
 
 } // namespace
 } // namespace vp
+
+// A start whose setup outlasts the five seconds: a desktop that hangs is outside the system, so this one
+// test stands in for it.
+#include "stand_ins.h"
+
+#include <thread>
+
+namespace vp {
+namespace {
+
+class SlowSource : public CaptureSource {
+public:
+  std::optional<std::string> setUp() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    return std::nullopt;
+  }
+  GrabResult grab(bool, ImageView& picture) override {
+    picture = image_.view();
+    return {GrabStatus::Frame, {}};
+  }
+  bool alive() override { return true; }
+
+private:
+  OwnedImage image_{std::vector<std::uint8_t>(4 * 4 * 4, 200), 4, 4, 16};
+};
+
+class SlowConnection : public CaptureConnection {
+public:
+  std::vector<MonitorInfo> monitors() override { return {{7, true, {0, 0, 4, 4}}}; }
+  std::vector<WindowInfo> windows() override { return {}; }
+  std::optional<OwnedImage> monitorPicture(std::int64_t) override { return std::nullopt; }
+  std::optional<OwnedImage> windowPicture(std::int64_t) override { return std::nullopt; }
+  std::variant<std::unique_ptr<CaptureSource>, std::string> openMonitor(std::int64_t) override {
+    return std::unique_ptr<CaptureSource>(std::make_unique<SlowSource>());
+  }
+  std::variant<std::unique_ptr<CaptureSource>, std::string> openWindow(std::int64_t) override {
+    return std::string("essa janela não existe");
+  }
+};
+
+class SlowPlatform : public CapturePlatform {
+public:
+  std::variant<std::unique_ptr<CaptureConnection>, std::string> connect() override {
+    return std::unique_ptr<CaptureConnection>(std::make_unique<SlowConnection>());
+  }
+};
+
+TEST(TelaStart, GivesUpAfterFiveSecondsAndTheLateThreadNeverTouchesTheBuffer) {
+  test::RecordingEvents events;
+  test::MirrorBuffers buffers;
+  Tela tela(events, buffers, std::make_shared<SlowPlatform>());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = tela.iniciar("screen:7", 64, 64, 30, false);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), "a captura não respondeu");
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  auto buffer = buffers.last();
+  ASSERT_TRUE(buffer);
+  EXPECT_TRUE(buffer->closed());
+  // The thread finishes its setup after the answer, then ends without a frame and without an event.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::uint8_t* memory = buffer->data();
+  for (std::size_t i = 0; i < 64; ++i)
+    ASSERT_EQ(memory[i], 0) << i;
+  for (std::size_t i = 64; i < buffer->size(); ++i)
+    ASSERT_EQ(memory[i], 0xEE) << i;
+  EXPECT_TRUE(events.all().empty());
+}
+
+} // namespace
+} // namespace vp

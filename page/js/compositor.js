@@ -438,9 +438,10 @@ export class Compositor {
     }
     if (kind === 'blur') {
       const s = this.sources?.screen;
-      if (s && s.frame && s.width > 0 && s.height > 0) {
+      const picture = s ? s.frame : null;
+      if (picture && s.width > 0 && s.height > 0) {
         const small = this.blurSmall.getContext('2d');
-        small.drawImage(s.frame, 0, 0, 64, 36);
+        small.drawImage(picture, 0, 0, 64, 36);
         const mid = this.blurMid.getContext('2d');
         mid.filter = 'blur(3px)';
         mid.drawImage(this.blurSmall, -8, -8, 272, 160);
@@ -552,12 +553,14 @@ export class Compositor {
 
   drawFlat(ctx, layer, x, y, w, h, r, k) {
     const src = this.sources?.[layer.src];
+    // Read once: a source may build its picture on access (a turned camera, for one).
+    const picture = src ? src.frame : null;
     ctx.save();
     ctx.beginPath();
     ctx.roundRect(x, y, w, h, r);
     ctx.clip();
-    if (src && src.frame) {
-      this.drawContent(ctx, layer, src, x, y, w, h, k);
+    if (picture) {
+      this.drawContent(ctx, layer, src, picture, x, y, w, h, k);
     } else {
       this.placeholder(ctx, layer, x, y, w, h, k);
     }
@@ -595,7 +598,7 @@ export class Compositor {
     return g;
   }
 
-  drawContent(ctx, layer, src, x, y, w, h, k) {
+  drawContent(ctx, layer, src, picture, x, y, w, h, k) {
     const fw = src.width;
     const fh = src.height;
     if (!(fw > 0) || !(fh > 0)) return;
@@ -650,10 +653,10 @@ export class Compositor {
       ctx.save();
       ctx.translate(2 * dx + dw, 0);
       ctx.scale(-1, 1);
-      ctx.drawImage(src.frame, sx, sy, sw, sh, dx, dy, dw, dh);
+      ctx.drawImage(picture, sx, sy, sw, sh, dx, dy, dw, dh);
       ctx.restore();
     } else {
-      ctx.drawImage(src.frame, sx, sy, sw, sh, dx, dy, dw, dh);
+      ctx.drawImage(picture, sx, sy, sw, sh, dx, dy, dw, dh);
     }
     if (filter) ctx.filter = 'none';
     if (!isCamera && this.highlight && this.cursor.inside) {

@@ -137,7 +137,9 @@ test('system texts and initial attributes of the controls', async () => {
       texts: Object.fromEntries(['tfTitulo', 'tfMinhas', 'tfAtualizar', 'tfNova', 'cvEstado', 'recTime', 'rnTitulo', 'screenName',
         'stopScreen', 'rnCenaAntes', 'rnAjustar', 'mtEntrarConta', 'mtEquipe', 'mtBtn', 'mtAssistir', 'mtCopiar', 'rnGravarSozinho',
         'mtVer', 'btnRec', 'rnMais', 'btnLive', 'btnProjector', 'rnAjustar2', 'trDurLabel', 'stats', 'phoneStatus', 'phoneBtn',
-        'recFolder', 'pickerGrid', 'rnSoltar', 'rnMinimizar', 'miniVoltar', 'miniSair'].map((id) => [id, text(id)])),
+        'recFolder', 'pickerGrid', 'rnSoltar', 'rnMinimizar', 'miniVoltar', 'miniSair', 'atInstalar', 'atProcurar', 'atEstado',
+        'cvMarcar', 'mtNome', 'mtSair'].map((id) => [id, text(id)])),
+      controlsShown: document.getElementById('mtControles').getClientRects().length > 0,
       pills: ['pillLive', 'pillVcam', 'pillMeet'].map(text),
       vcam: text('btnVcam'),
       tabs: [...$('tfAbas').children].map((b) => [b.dataset.visao, b.textContent, b.classList.contains('on')]),
@@ -173,8 +175,10 @@ test('system texts and initial attributes of the controls', async () => {
     btnProjector: 'Abrir projetor (compartilhar janela)', rnAjustar2: 'Ajustar câmera e microfone', trDurLabel: '550 ms',
     stats: '—', phoneStatus: 'aguardando o celular', phoneBtn: 'Usar o celular como câmera (Wi-Fi)',
     recFolder: 'Pasta das gravações…', pickerGrid: '', rnSoltar: 'Soltar', rnMinimizar: 'Minimizar',
-    miniVoltar: 'Abrir a reunião', miniSair: 'Sair',
+    miniVoltar: 'Abrir a reunião', miniSair: 'Sair', atInstalar: 'Atualizar agora', atProcurar: 'Procurar atualizações',
+    atEstado: 'O Pradnel procura versão nova sozinho a cada 4 horas.', cvMarcar: 'Marcar isso Ctrl Alt A', mtNome: '', mtSair: 'sair',
   });
+  assert.equal(r.controlsShown, false, 'the holder of borrowed controls is never shown');
   assert.deepEqual(r.pills, ['AO VIVO', 'CÂMERA VIRTUAL', 'NA REUNIÃO']);
   assert.equal(r.vcam, 'Câmera virtual Ctrl Alt V');
   assert.deepEqual(r.tabs, [['lista', 'Lista', true], ['quadro', 'Quadro', false], ['calendario', 'Calendário', false]]);

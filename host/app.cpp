@@ -1,0 +1,324 @@
+#include "app.h"
+
+#include "command.h"
+#include "platform/machine.h"
+#include "services.h"
+#include "shell/page_files.h"
+#include "shell/shell.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+namespace vp {
+
+LaunchOptions scanCommandLine(const std::vector<std::string>& args) {
+  constexpr std::string_view EVAL = "--eval=";
+  constexpr std::string_view SERVIR = "--servir";
+  LaunchOptions out;
+  for (const auto& a : args) {
+    if (!out.prova && a.compare(0, EVAL.size(), EVAL) == 0)
+      out.prova = a.substr(EVAL.size());
+    else if (a == SERVIR)
+      out.servir = true;
+    else if (a.compare(0, SERVIR.size() + 1, std::string(SERVIR) + "=") == 0) {
+      out.servir = true;
+      try {
+        unsigned long port = std::stoul(a.substr(SERVIR.size() + 1));
+        out.servirPort = port <= 65535 ? static_cast<unsigned short>(port) : 0;
+      } catch (...) {
+        out.servirPort = 0;
+      }
+    }
+  }
+  return out;
+}
+
+std::string provaScript(const std::string& expression) {
+  return "Promise.resolve((async()=>{return (" + expression +
+         ")})()).then(r=>JSON.stringify(r)).catch(e=>JSON.stringify('erro: '+e))"
+         ".then(json=>window.__CASCA__.invoke('prova_resultado',{json}))";
+}
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_BYTES = 8u << 20;
+constexpr auto PROVA_DELAY = std::chrono::seconds(3) + std::chrono::nanoseconds(500'000'000);
+
+// The extra browser arguments: no throttling of timers and rendering for background, hidden or covered
+// windows, and media that plays without a user gesture.
+constexpr std::string_view EXTRA_BROWSER_ARGUMENTS =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,CalculateNativeWinOcclusion "
+    "--disable-background-timer-throttling --disable-renderer-backgrounding "
+    "--disable-backgrounding-occluded-windows --autoplay-policy=no-user-gesture-required";
+
+// What the application is built from: the page files and the window's configuration.
+struct AppContext {
+  std::shared_ptr<const PageFiles> files;
+  std::vector<std::string> browserArguments;
+};
+
+std::variant<AppContext, std::string> buildContext() {
+  AppContext c;
+  auto files = PageFiles::load();
+  if (auto* error = std::get_if<std::string>(&files))
+    return *error;
+  c.files = std::make_shared<const PageFiles>(std::move(std::get<PageFiles>(files)));
+  std::string_view rest = EXTRA_BROWSER_ARGUMENTS;
+  while (!rest.empty()) {
+    auto space = rest.find(' ');
+    c.browserArguments.emplace_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  return c;
+}
+
+// Settings as host code reads them. The states are created before the settings are loaded, so they get this
+// reader, which answers from the settings store once it is registered.
+class SettingsSlot final : public SettingsReader {
+public:
+  void set(std::shared_ptr<SettingsReader> store) {
+    std::lock_guard guard(lock_);
+    store_ = std::move(store);
+  }
+  Json read(std::initializer_list<std::string_view> path) const override {
+    std::shared_ptr<SettingsReader> store;
+    {
+      std::lock_guard guard(lock_);
+      store = store_;
+    }
+    return store ? store->read(path) : Json(nullptr);
+  }
+
+private:
+  mutable std::mutex lock_;
+  std::shared_ptr<SettingsReader> store_;
+};
+
+// The prova thread: sleeps, then hands the script to the event loop. Stopped and joined at exit.
+class ProvaThread {
+public:
+  ~ProvaThread() { stop(); }
+  void start(std::function<void()> due) {
+    thread_ = std::thread([this, due = std::move(due)] {
+      std::unique_lock guard(lock_);
+      if (!wake_.wait_for(guard, PROVA_DELAY, [this] { return stopped_; }))
+        due();
+    });
+  }
+  void stop() {
+    {
+      std::lock_guard guard(lock_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The browser profile "navegador" of the app data folder. When another running copy of the program holds it,
+// a browser started on it would hand its window over to that copy; this copy then uses a profile of its own
+// for the run, removed at exit.
+class ProfileFolder {
+public:
+  explicit ProfileFolder(const std::filesystem::path& appData) {
+    path_ = appData / "navegador";
+    if (platform::browserProfileInUse(path_)) {
+      path_ = std::filesystem::temp_directory_path() /
+              ("vandrel-pradnel-navegador-" + std::to_string(platform::processId()));
+      temporary_ = true;
+    }
+  }
+  ~ProfileFolder() {
+    if (temporary_) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+  bool temporary_ = false;
+};
+
+// Stand-in for the app data folder until its resolution lands: a folder per user under the temporary folder.
+std::filesystem::path appDataFolder() {
+  std::error_code ec;
+  auto folder = std::filesystem::temp_directory_path(ec) / "vandrel-pradnel" / "este-pc";
+  std::filesystem::create_directories(folder, ec);
+  return folder;
+}
+
+class Application {
+public:
+  explicit Application(const LaunchOptions& launch) : launch_(launch), loop_(1), signals_(loop_) {}
+
+  int run() {
+    platform::ignoreBrokenPipes();
+
+    // Assemble the shell and register the host states, in this order: Media, Vcam, Cursor, Celular, Tela,
+    // Atualizacao. Each module adds its state here and its commands in commandTable().
+    auto shell = Shell::create(loop_);
+    if (auto* error = std::get_if<std::string>(&shell))
+      return startFailed(*error);
+    shell_ = std::move(std::get<std::unique_ptr<Shell>>(shell));
+
+    // The application context is large; it is built on a thread of its own with an 8 MiB stack.
+    std::variant<AppContext, std::string> context = std::string("o contexto não foi criado");
+    if (auto error = platform::runOnThreadWithStack(CONTEXT_STACK_BYTES, [&] {
+          try {
+            context = buildContext();
+          } catch (const std::exception& e) {
+            context = std::string(e.what());
+          }
+        })) {
+      std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", error->c_str());
+      return EXIT_START_FAILED;
+    }
+    if (auto* error = std::get_if<std::string>(&context)) {
+      std::fprintf(stderr, "o contexto gerado da aplicação falhou ao ser criado: %s\n", error->c_str());
+      return EXIT_START_FAILED;
+    }
+    context_ = std::move(std::get<AppContext>(context));
+
+    shell_->setCommands(commandTable());
+    if (auto error = startUp())
+      return startFailed(*error);
+
+    signals_.add(SIGINT);
+    signals_.add(SIGTERM);
+    signals_.async_wait([this](boost::system::error_code ec, int) {
+      if (!ec)
+        requestExit(EXIT_NORMAL);
+    });
+
+    loop_.run();
+    prova_.stop();
+    shell_.reset();
+    return exitCode_;
+  }
+
+private:
+  std::vector<Command> commandTable() {
+    std::vector<Command> table;
+    auto add = [&table](std::vector<Command> commands) {
+      for (auto& c : commands)
+        table.push_back(std::move(c));
+    };
+    // Each module appends its commands here, e.g. add(mediaCommands(media_));
+    add({Command{"prova_resultado", CommandThread::Main,
+                 [this](const Request& r) { return provaResultado(r); }}});
+    return table;
+  }
+
+  // The start-up step: app data folder, settings, main window, hotkeys, tray, cursor tracking, prova thread.
+  std::optional<std::string> startUp() {
+    auto appData = appDataFolder();
+    // The settings store is registered here once it lands: settings_.set(store).
+
+    if (auto error = shell_->serve(context_.files, launch_.servirPort))
+      return error;
+    if (launch_.servir) {
+      Json line{{"origin", shell_->origin()},
+                {"runtime", shell_->runtimeScript()},
+                {"secret", shell_->secret()},
+                {"socket", shell_->socketAddress()}};
+      std::printf("%s\n", line.dump().c_str());
+      std::fflush(stdout);
+    } else {
+      auto program = platform::findProgram({"chromium", "chromium-browser", "google-chrome"});
+      if (!program)
+        return std::string("navegador não encontrado (chromium, chromium-browser ou google-chrome)");
+      profile_ = std::make_unique<ProfileFolder>(appData);
+      WindowOptions window;
+      window.program = *program;
+      window.profileFolder = profile_->path();
+      window.headless = !platform::hasDisplay();
+      window.noSandbox = platform::runningAsAdministrator();
+      window.extraArguments = context_.browserArguments;
+      shell_->onWindowClosed([this] { requestExit(EXIT_NORMAL); });
+      if (auto error = shell_->openWindow(std::move(window)))
+        return error;
+    }
+
+    if (launch_.prova && !launch_.servir) {
+      std::string script = provaScript(*launch_.prova);
+      prova_.start(
+          [this, script] { boost::asio::post(loop_, [this, script] { shell_->evaluate(script); }); });
+    }
+    return std::nullopt;
+  }
+
+  CommandResult provaResultado(const Request& request) {
+    Args args(request);
+    std::string json = args.text("json");
+    if (args.failure())
+      return *args.failure();
+    std::string line = "[prova] " + json + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    requestExit(EXIT_NORMAL);
+    return CommandResult::unit();
+  }
+
+  // Ends the program from the event loop: the exit handler first, then the window.
+  void requestExit(int code) {
+    boost::asio::post(loop_, [this, code] {
+      if (exiting_)
+        return;
+      exiting_ = true;
+      exitCode_ = code;
+      onExit();
+      boost::system::error_code ec;
+      signals_.cancel(ec);
+      shell_->close([this] { loop_.stop(); });
+    });
+  }
+
+  // The application's exit: every running stream (as stream_stop), the virtual camera, the screen capture.
+  void onExit() {}
+
+  int startFailed(const std::string& cause) {
+    std::fprintf(stderr, "erro ao iniciar o Vandrel Pradnel: %s\n", cause.c_str());
+    return EXIT_START_FAILED;
+  }
+
+  const LaunchOptions launch_;
+  boost::asio::io_context loop_;
+  boost::asio::signal_set signals_;
+  AppContext context_;
+  SettingsSlot settings_;
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<ProfileFolder> profile_;
+  ProvaThread prova_;
+  bool exiting_ = false;
+  int exitCode_ = EXIT_NORMAL;
+};
+
+} // namespace
+
+int runApplication(const LaunchOptions& options) {
+  Application app(options);
+  return app.run();
+}
+
+} // namespace vp

@@ -1,0 +1,111 @@
+#include "platform/machine.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace vp::platform {
+
+bool hasDisplay() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+bool runningAsAdministrator() {
+  return ::geteuid() == 0;
+}
+
+std::optional<std::filesystem::path> findProgram(std::initializer_list<std::string_view> names) {
+  const char* pathVar = std::getenv("PATH");
+  std::string path = pathVar ? pathVar : "/usr/local/bin:/usr/bin:/bin";
+  for (auto name : names) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string::npos)
+        end = path.size();
+      std::filesystem::path dir = path.substr(start, end - start);
+      if (dir.empty())
+        dir = ".";
+      auto candidate = dir / std::string(name);
+      if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
+        return candidate;
+      start = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> executableFolder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty())
+    return std::nullopt;
+  return exe.parent_path();
+}
+
+namespace {
+void* runWork(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+} // namespace
+
+std::optional<std::string> runOnThreadWithStack(std::size_t stackBytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0)
+    return std::string(std::strerror(rc));
+  if (int rc = pthread_attr_setstacksize(&attr, stackBytes); rc != 0) {
+    pthread_attr_destroy(&attr);
+    return std::string(std::strerror(rc));
+  }
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, runWork, const_cast<std::function<void()>*>(&work));
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    return std::string(std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::nullopt;
+}
+
+} // namespace vp::platform
+
+#include <csignal>
+
+namespace vp::platform {
+void ignoreBrokenPipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+} // namespace vp::platform
+
+#include <signal.h>
+
+namespace vp::platform {
+
+bool browserProfileInUse(const std::filesystem::path& profileFolder) {
+  // Chromium marks a profile in use with the link "SingletonLock" -> "<host name>-<process id>".
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(profileFolder / "SingletonLock", ec).string();
+  if (ec)
+    return false;
+  auto dash = target.rfind('-');
+  if (dash == std::string::npos)
+    return false;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  if (target.substr(0, dash) != host)
+    return true; // held from another machine sharing the folder: do not touch it
+  long pid = std::strtol(target.c_str() + dash + 1, nullptr, 10);
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+long processId() {
+  return static_cast<long>(::getpid());
+}
+
+} // namespace vp::platform

@@ -1,0 +1,78 @@
+#pragma once
+// The command channel's shared state: the page sessions that proved the secret, the dispatch of their
+// messages, the events and the mirrored shared buffers. Everything except emit(), publish and create runs on
+// the event loop's thread.
+#include "services.h"
+#include "shell/dispatcher.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vp {
+
+class WebSocketSession;
+class MirroredBuffer;
+
+// One message to the page, shared by every session it goes to.
+struct Outgoing {
+  std::shared_ptr<const std::string> bytes;
+  bool binary = false;
+};
+
+class Channel final : public Events, public SharedBuffers, public std::enable_shared_from_this<Channel> {
+public:
+  // Messages the page may send once it proved the secret (a camera frame of 4K in 24-bit colour fits).
+  static constexpr std::size_t MESSAGE_LIMIT = 64u << 20;
+  // Before that, only the short secret message is read.
+  static constexpr std::size_t FIRST_MESSAGE_LIMIT = 4096;
+
+  Channel(boost::asio::io_context& loop, Dispatcher& dispatcher, std::string secret);
+
+  const std::string& secret() const { return secret_; }
+  // Constant-time comparison, so the secret cannot be guessed byte by byte from timing.
+  bool secretMatches(std::string_view given) const;
+
+  void emit(const std::string& name, Json payload) override;
+  std::variant<std::shared_ptr<SharedBuffer>, std::string> create(std::size_t size,
+                                                                  const std::string& tag) override;
+
+  void join(const std::shared_ptr<WebSocketSession>& session);
+  void leave(const WebSocketSession* session);
+  void onText(const std::shared_ptr<WebSocketSession>& session, std::string_view text);
+  void onBinary(const std::shared_ptr<WebSocketSession>& session, std::string_view bytes);
+  // Called each time a page session has proved the secret.
+  void onJoined(std::function<void()> f) { onJoined_ = std::move(f); }
+  std::size_t sessionCount() const { return sessions_.size(); }
+  void closeAll();
+
+  // For the buffers; callable from any thread.
+  void publish(std::uint32_t buffer, std::size_t offset, const std::uint8_t* bytes, std::size_t length);
+  void closeBuffer(std::uint32_t buffer);
+
+  // Wire helpers, shared with the tests.
+  static std::string binaryFrame(const Json& head, const std::uint8_t* body, std::size_t length);
+  static std::string serialise(const Json& value);
+
+private:
+  void broadcast(Outgoing message);
+  void reply(const std::weak_ptr<WebSocketSession>& session, const Json& id, CommandResult result);
+  std::variant<std::shared_ptr<SharedBuffer>, std::string> createHere(std::size_t size,
+                                                                      const std::string& tag);
+
+  boost::asio::io_context& loop_;
+  Dispatcher& dispatcher_;
+  const std::string secret_;
+  std::vector<std::shared_ptr<WebSocketSession>> sessions_;
+  std::map<std::uint32_t, std::weak_ptr<MirroredBuffer>> buffers_;
+  std::uint32_t nextBuffer_ = 1;
+  std::function<void()> onJoined_;
+};
+
+} // namespace vp

@@ -1,0 +1,44 @@
+#pragma once
+// One page connection on the command channel. The first message must carry the secret; until then only a
+// short message is read. Messages to the page are queued and written one at a time, in order.
+#include "shell/channel.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <memory>
+
+namespace vp {
+
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+public:
+  WebSocketSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<Channel> channel);
+
+  // Completes the upgrade that the HTTP session already checked.
+  void run(boost::beast::http::request<boost::beast::http::string_body> upgrade);
+  void send(Outgoing message);
+  void close();
+
+private:
+  void onAccept(boost::beast::error_code ec);
+  void doRead();
+  void onRead(boost::beast::error_code ec, std::size_t bytes);
+  void doWrite();
+  void onWrite(boost::beast::error_code ec, std::size_t bytes);
+  void refuse();
+  void gone();
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<Channel> channel_;
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool authenticated_ = false;
+  bool closing_ = false;
+  bool left_ = false;
+};
+
+} // namespace vp

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -160,10 +161,13 @@ private:
   bool temporary_ = false;
 };
 
-// Stand-in for the app data folder until its resolution lands: a folder per user under the temporary folder.
+// Stand-in for the app data folder until its resolution lands: "dados/<machine name>" beside the executable.
 std::filesystem::path appDataFolder() {
+  const char* name = std::getenv("COMPUTERNAME");
+  std::string machine = name && *name ? name : "este-pc";
   std::error_code ec;
-  auto folder = std::filesystem::temp_directory_path(ec) / "vandrel-pradnel" / "este-pc";
+  auto base = platform::executableFolder();
+  auto folder = (base ? *base : std::filesystem::temp_directory_path(ec)) / "dados" / machine;
   std::filesystem::create_directories(folder, ec);
   return folder;
 }

@@ -22,8 +22,8 @@ const Json* Args::find(std::string_view key) {
 }
 
 void Args::fail(std::string_view key, std::string_view expected) {
-  failure_ = CommandResult::reject("argumento `" + std::string(key) + "` inválido no comando `" + request_.name +
-                                   "`: esperado " + std::string(expected));
+  failure_ = CommandResult::reject("argumento `" + std::string(key) + "` inválido no comando `" +
+                                   request_.name + "`: esperado " + std::string(expected));
 }
 
 std::string Args::text(std::string_view key) {

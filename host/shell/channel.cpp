@@ -89,22 +89,31 @@ void Channel::broadcast(Outgoing message) {
     s->send(message);
 }
 
+void Channel::onLoop(std::function<void()> work) {
+  // On the loop's own thread the message goes out at once, so it keeps its place among the command's
+  // other messages (its reply comes after it).
+  if (loop_.get_executor().running_in_this_thread())
+    work();
+  else
+    boost::asio::post(loop_, std::move(work));
+}
+
 void Channel::emit(const std::string& name, Json payload) {
   auto text =
       std::make_shared<const std::string>(serialise(Json{{"event", name}, {"payload", std::move(payload)}}));
-  boost::asio::post(loop_, [self = shared_from_this(), text] { self->broadcast({text, false}); });
+  onLoop([self = shared_from_this(), text] { self->broadcast({text, false}); });
 }
 
 void Channel::publish(std::uint32_t buffer, std::size_t offset, const std::uint8_t* bytes,
                       std::size_t length) {
   auto frame = std::make_shared<const std::string>(
       binaryFrame(Json{{"buffer", buffer}, {"offset", offset}}, bytes, length));
-  boost::asio::post(loop_, [self = shared_from_this(), frame] { self->broadcast({frame, true}); });
+  onLoop([self = shared_from_this(), frame] { self->broadcast({frame, true}); });
 }
 
 void Channel::closeBuffer(std::uint32_t buffer) {
   auto text = std::make_shared<const std::string>(serialise(Json{{"buffer", buffer}, {"closed", true}}));
-  boost::asio::post(loop_, [self = shared_from_this(), buffer, text] {
+  onLoop([self = shared_from_this(), buffer, text] {
     self->buffers_.erase(buffer);
     self->broadcast({text, false});
   });

@@ -62,6 +62,7 @@ public:
 
 private:
   void broadcast(Outgoing message);
+  void onLoop(std::function<void()> work);
   void reply(const std::weak_ptr<WebSocketSession>& session, const Json& id, CommandResult result);
   std::variant<std::shared_ptr<SharedBuffer>, std::string> createHere(std::size_t size,
                                                                       const std::string& tag);

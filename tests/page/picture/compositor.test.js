@@ -602,3 +602,29 @@ test('zoom and cursor highlight on the screen layer', async () => {
   close(r.zoomed.br, [128, 128], 3, 'zoomed bottom-right');
   assert.ok(r.at[2] < r.plainAt[2] - 20 && r.at[1] > r.plainAt[1], `highlight glow ${r.at} vs ${r.plainAt}`);
 });
+
+test('thumbnails draw a scene at 300x168 on another context without advancing the zoom', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, px, solid, canvas, cloneLayout, LAYOUTS } = window.T;
+    const comp = makeComp({ screen: solid('screen', 64, 64, '#00ff00'), camera: solid('camera', 64, 64, '#ff0000') });
+    comp.zoom.on = true;
+    comp.lastTime = 0;
+    const before = JSON.stringify(comp.zoom);
+    const thumb = canvas(300, 168);
+    const bolha = cloneLayout(LAYOUTS.find((l) => l.id === 'bolha'));
+    comp.thumbnail(thumb.getContext('2d'), 300, 168, bolha);
+    // The camera circle of bolha sits at 1564,724 300x300: centre (1714, 874) at scale 300/1920.
+    const k = 300 / 1920;
+    return {
+      zoom: JSON.stringify(comp.zoom) === before,
+      screen: px(thumb, 100, 40),
+      camera: px(thumb, 1714 * k, 874 * k),
+      key: [...comp.layerCanvases.keys()],
+      bgKey: [...comp.caches.keys()].filter((k2) => k2.startsWith('tx:')),
+    };
+  });
+  assert.ok(r.zoom, 'zoom untouched');
+  close(r.screen, [0, 255, 0], 0, 'screen in the thumbnail');
+  close(r.camera, [255, 0, 0], 0, 'camera circle in the thumbnail');
+  assert.deepEqual(r.bgKey, ['tx:lower:Seu nome|Vandrel:106x18:#155DFC']);
+});

@@ -35,6 +35,8 @@ before(async () => {
   page.on('response', (r) => {
     if (r.status() >= 400 && !scripts(r.url())) ownErrors.push(`${r.status()} ${r.url()}`);
   });
+  // The markup and styles are checked as served, before any page script fills or moves them.
+  await page.route('**/js/**', (route) => route.abort());
   await page.goto(`${server.url}/index.html`, { waitUntil: 'load' });
   await page.evaluate(() => document.fonts.ready);
 });

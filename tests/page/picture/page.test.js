@@ -420,7 +420,8 @@ test('no console errors from the page markup or its styles', async () => {
 test('projector page: black, no scroll bars, one autoplaying muted inline video shown whole', async () => {
   const p = await browser.context.newPage();
   const errors = [];
-  p.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  // The browser's own favicon probe is not the page's doing.
+  p.on('console', (m) => m.type() === 'error' && !/favicon/.test(m.location().url) && errors.push(`${m.location().url}: ${m.text()}`));
   await p.setViewportSize({ width: 1280, height: 720 });
   await p.goto(`${server.url}/projector.html`);
   const r = await p.evaluate(() => {

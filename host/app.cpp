@@ -1,8 +1,13 @@
 #include "app.h"
 
+#include "app_data.h"
 #include "command.h"
+#include "platform/environment.h"
+#include "platform/folder_picker.h"
 #include "platform/machine.h"
+#include "platform/secrets.h"
 #include "services.h"
+#include "settings.h"
 #include "shell/page_files.h"
 #include "shell/shell.h"
 
@@ -161,17 +166,6 @@ private:
   bool temporary_ = false;
 };
 
-// Stand-in for the app data folder until its resolution lands: "dados/<machine name>" beside the executable.
-std::filesystem::path appDataFolder() {
-  const char* name = std::getenv("COMPUTERNAME");
-  std::string machine = name && *name ? name : "este-pc";
-  std::error_code ec;
-  auto base = platform::executableFolder();
-  auto folder = (base ? *base : std::filesystem::temp_directory_path(ec)) / "dados" / machine;
-  std::filesystem::create_directories(folder, ec);
-  return folder;
-}
-
 class Application {
 public:
   explicit Application(const LaunchOptions& launch) : launch_(launch), loop_(1), signals_(loop_) {}
@@ -204,7 +198,6 @@ public:
     }
     context_ = std::move(std::get<AppContext>(context));
 
-    shell_->setCommands(commandTable());
     if (auto error = startUp())
       return startFailed(*error);
 
@@ -229,6 +222,7 @@ private:
         table.push_back(std::move(c));
     };
     // Each module appends its commands here, e.g. add(mediaCommands(media_));
+    add(settingsCommands(settingsStore_, platform::makeFolderPicker()));
     add({Command{"prova_resultado", CommandThread::Main,
                  [this](const Request& r) { return provaResultado(r); }}});
     return table;
@@ -236,8 +230,15 @@ private:
 
   // The start-up step: app data folder, settings, main window, hotkeys, tray, cursor tracking, prova thread.
   std::optional<std::string> startUp() {
-    auto appData = appDataFolder();
-    // The settings store is registered here once it lands: settings_.set(store).
+    auto env = platform::processEnvironment();
+    auto exeFolder = platform::executableFolder();
+    auto appData = resolveAppDataFolder(exeFolder ? *exeFolder : std::filesystem::path(), env);
+    auto keyFile = platform::userKeyFile(env);
+    settingsStore_ =
+        SettingsStore::load(appData / "settings.json", defaultSettings(env),
+                            platform::makeUserSecrets(keyFile ? *keyFile : std::filesystem::path()));
+    settings_.set(settingsStore_);
+    shell_->setCommands(commandTable());
 
     if (auto error = shell_->serve(context_.files, launch_.servirPort))
       return error;
@@ -311,6 +312,7 @@ private:
   boost::asio::signal_set signals_;
   AppContext context_;
   SettingsSlot settings_;
+  std::shared_ptr<SettingsStore> settingsStore_;
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<ProfileFolder> profile_;
   ProvaThread prova_;

@@ -63,6 +63,9 @@ void Browser::onEvent(const std::string& method, const Json& params, const std::
       closed();
   } else if (method == "Inspector.detached" && session == session_) {
     closed();
+  } else if (method == "Page.javascriptDialogOpening" && options_.headless && session == session_) {
+    // Nobody can answer a dialog without a display; it is accepted so that the page goes on.
+    devtools_->send("Page.handleJavaScriptDialog", Json{{"accept", true}}, session_);
   }
 }
 

@@ -108,7 +108,7 @@ void Channel::publish(std::uint32_t buffer, std::size_t offset, const std::uint8
                       std::size_t length) {
   auto frame = std::make_shared<const std::string>(
       binaryFrame(Json{{"buffer", buffer}, {"offset", offset}}, bytes, length));
-  onLoop([self = shared_from_this(), frame] { self->broadcast({frame, true}); });
+  onLoop([self = shared_from_this(), frame] { self->broadcast({frame, true, true}); });
 }
 
 void Channel::closeBuffer(std::uint32_t buffer) {

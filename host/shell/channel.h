@@ -24,7 +24,12 @@ class MirroredBuffer;
 struct Outgoing {
   std::shared_ptr<const std::string> bytes;
   bool binary = false;
+  // Shared-buffer updates may be dropped when the page has fallen far behind.
+  bool dropWhenBehind = false;
 };
+
+// Bytes queued for one page beyond which shared-buffer updates are dropped.
+inline constexpr std::size_t BACKLOG_LIMIT = 256u << 20;
 
 class Channel final : public Events, public SharedBuffers, public std::enable_shared_from_this<Channel> {
 public:

@@ -9,9 +9,9 @@
 // shared buffer, {"buffer","closed"} its end, and binary [head length][{"buffer","offset"}][bytes] updates.
 (function (config) {
   'use strict';
-  if (window.__CASCA__ || window.top !== window || location.origin !== new URL(config.socket.replace(/^ws/, 'http')).origin) {
-    return;
-  }
+  // Only the studio page itself: not frames, not windows it opens (the projector), not other origins.
+  const own = new URL(config.socket.replace(/^ws/, 'http')).origin;
+  if (window.__CASCA__ || window.top !== window || window.opener || location.origin !== own) return;
 
   const encoder = new TextEncoder();
   const decoder = new TextDecoder();

@@ -64,6 +64,11 @@ void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
 void WebSocketSession::send(Outgoing message) {
   if (closing_ || !authenticated_)
     return;
+  // A page that stops reading must not make the host's memory grow without end: past the backlog limit,
+  // shared-buffer updates are dropped (a later frame replaces them); results and events always go.
+  if (message.dropWhenBehind && queuedBytes_ > BACKLOG_LIMIT)
+    return;
+  queuedBytes_ += message.bytes->size();
   queue_.push_back(std::move(message));
   if (!writing_)
     doWrite();
@@ -81,6 +86,7 @@ void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
   writing_ = false;
   if (ec || closing_)
     return gone();
+  queuedBytes_ -= queue_.front().bytes->size();
   queue_.pop_front();
   if (!queue_.empty() && !closing_)
     doWrite();

@@ -35,6 +35,7 @@ private:
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<Channel> channel_;
   std::deque<Outgoing> queue_;
+  std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool authenticated_ = false;
   bool closing_ = false;

@@ -121,8 +121,12 @@ TEST(Prova, ResultsAreJsonAndThrownErrorsAreQuotedText) {
       {"(()=>{throw new Error('não deu')})()", "[prova] \"erro: Error: não deu\"\n"},
       {"await Promise.reject('x')", "[prova] \"erro: x\"\n"},
       {"await Promise.resolve({b:[1,'ç'],a:null})", "[prova] {\"b\":[1,\"ç\"],\"a\":null}\n"},
-      {"typeof window.__CASCA__.invoke + typeof window.chrome.webview.addEventListener + document.title",
+      {"typeof window.__CASCA__.invoke + typeof window.chrome.webview.addEventListener + (await new "
+       "Promise(r => document.readyState === 'complete' ? r() : addEventListener('load', r)), "
+       "document.title)",
        "[prova] \"functionfunctionVandrel Pradnel\"\n"},
+      // Without a display nobody can answer a dialog: it is accepted and the page goes on.
+      {"(alert('oi'), confirm('sim?'))", "[prova] true\n"},
   };
   for (const auto& c : cases) {
     HostRun run;

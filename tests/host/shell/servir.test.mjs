@@ -2,6 +2,8 @@
 // refusals, and prova_resultado ending the program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startHost, openPage } from '../../page/support/host.mjs';
 
 test('the studio page is served under the host origin with the runtime in place', async () => {
@@ -17,6 +19,14 @@ test('the studio page is served under the host origin with the runtime in place'
       unknown: await window.__CASCA__.invoke('nada', {}).catch((e) => e),
       noJson: await window.__CASCA__.invoke('prova_resultado', {}).catch((e) => e),
     }));
+    const [popup] = await Promise.all([
+      page.waitForEvent('popup'),
+      page.evaluate(() => {
+        window.open('/projector.html');
+      }),
+    ]);
+    await popup.waitForLoadState();
+    assert.equal(await popup.evaluate(() => typeof window.__CASCA__), 'undefined');
     assert.equal(r.casca, 'function');
     assert.equal(r.webview, 'function');
     assert.equal(r.unknown, 'comando desconhecido: `nada`');
@@ -61,6 +71,27 @@ test('prova_resultado prints its line and ends the program with code 0', async (
     const { code } = await host.exited;
     assert.equal(code, 0);
     assert.deepEqual(host.stdout, ['[prova] {"a":"ç"}']);
+  } finally {
+    await close();
+    await host.stop();
+  }
+});
+
+test('the settings commands reach the store in the app data folder beside the program', async () => {
+  const host = await startHost();
+  const { page, close } = await openPage(host);
+  try {
+    const r = await page.evaluate(async () => {
+      const before = await window.__CASCA__.invoke('settings_get');
+      const after = await window.__CASCA__.invoke('settings_set', { patch: { output: { fps: 60 } } });
+      const missing = await window.__CASCA__.invoke('settings_set', {}).catch((e) => e);
+      return { width: before.output.width, fps: after.output.fps, missing };
+    });
+    assert.equal(r.width, 1920);
+    assert.equal(r.fps, 60);
+    assert.match(r.missing, /patch/);
+    const saved = JSON.parse(readFileSync(join(host.dir, 'dados', 'teste', 'settings.json'), 'utf8'));
+    assert.equal(saved.output.fps, 60);
   } finally {
     await close();
     await host.stop();

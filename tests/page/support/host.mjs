@@ -30,7 +30,7 @@ export function hostExecutable() {
 }
 
 // Starts `executable --servir` in a folder of its own and waits for its JSON line:
-// { origin, socket, secret, runtime, process, stop() }.
+// { origin, socket, secret, runtime, dir (the program's folder), process, exited, stdout, stop() }.
 export async function startHost({ executable = hostExecutable(), args = [], env = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vp-host-'));
   const exe = join(dir, 'host');
@@ -53,6 +53,7 @@ export async function startHost({ executable = hostExecutable(), args = [], env 
   lines.on('line', (l) => stdout.push(l));
   return {
     ...info,
+    dir,
     process: child,
     exited,
     stdout,

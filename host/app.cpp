@@ -210,6 +210,7 @@ public:
 
     loop_.run();
     prova_.stop();
+    dropStates();
     shell_.reset();
     return exitCode_;
   }
@@ -301,6 +302,10 @@ private:
 
   // The application's exit: every running stream (as stream_stop), the virtual camera, the screen capture.
   void onExit() {}
+
+  // The host states go before the shell: their threads may still emit events or publish buffers until they
+  // are destroyed. Each module resets its state here, e.g. media_.reset();
+  void dropStates() {}
 
   int startFailed(const std::string& cause) {
     std::fprintf(stderr, "erro ao iniciar o Vandrel Pradnel: %s\n", cause.c_str());

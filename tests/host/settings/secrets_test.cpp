@@ -26,7 +26,7 @@ TEST(Secrets, ProtectedBytesComeBackWithTheSameKey) {
     auto sealed = secrets->protect(bytes(plain));
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->size(), plain.size() + 40); // nonce and authentication tag
-    if (!plain.empty())
+    if (plain.size() >= 8)                        // a shorter text could turn up in random bytes by chance
       EXPECT_EQ(std::string(sealed->begin(), sealed->end()).find(plain), std::string::npos);
     auto back = makeUserSecrets(dir / "cfg" / "vandrel-pradnel" / "chave")->unprotect(*sealed);
     ASSERT_TRUE(back);

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "shell/page_files.h"
 #include "shell/shell.h"
+#include "tela.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -179,6 +180,7 @@ public:
     if (auto* error = std::get_if<std::string>(&shell))
       return startFailed(*error);
     shell_ = std::move(std::get<std::unique_ptr<Shell>>(shell));
+    tela_ = std::make_shared<Tela>(shell_->events(), shell_->sharedBuffers());
 
     // The application context is large; it is built on a thread of its own with an 8 MiB stack.
     std::variant<AppContext, std::string> context = std::string("o contexto não foi criado");
@@ -224,6 +226,7 @@ private:
     };
     // Each module appends its commands here, e.g. add(mediaCommands(media_));
     add(settingsCommands(settingsStore_, platform::makeFolderPicker()));
+    add(telaCommands(tela_));
     add({Command{"prova_resultado", CommandThread::Main,
                  [this](const Request& r) { return provaResultado(r); }}});
     return table;
@@ -301,11 +304,16 @@ private:
   }
 
   // The application's exit: every running stream (as stream_stop), the virtual camera, the screen capture.
-  void onExit() {}
+  void onExit() { tela_->parar(); }
 
   // The host states go before the shell: their threads may still emit events or publish buffers until they
   // are destroyed. Each module resets its state here, e.g. media_.reset();
-  void dropStates() {}
+  void dropStates() {
+    // A capture still running (the loop ended without the exit handler) stops here.
+    if (tela_)
+      tela_->parar();
+    tela_.reset();
+  }
 
   int startFailed(const std::string& cause) {
     std::fprintf(stderr, "erro ao iniciar o Vandrel Pradnel: %s\n", cause.c_str());
@@ -319,6 +327,7 @@ private:
   SettingsSlot settings_;
   std::shared_ptr<SettingsStore> settingsStore_;
   std::unique_ptr<Shell> shell_;
+  std::shared_ptr<Tela> tela_;
   std::unique_ptr<ProfileFolder> profile_;
   ProvaThread prova_;
   bool exiting_ = false;

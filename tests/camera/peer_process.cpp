@@ -100,6 +100,42 @@ std::string PeerProcess::readLine(double timeoutSeconds) {
   }
 }
 
+int PeerProcess::wait(double timeoutSeconds) {
+  const double start = now();
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (secondsSince(start) > timeoutSeconds) {
+      kill();
+      return -1;
+    }
+    ::usleep(10000);
+  }
+  return -1;
+}
+
+std::optional<int> PeerProcess::tryWait() {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+    return std::nullopt;
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void PeerProcess::closeInput() {
+  if (toPeer_ >= 0) {
+    ::close(toPeer_);
+    toPeer_ = -1;
+  }
+}
+
 void PeerProcess::kill() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

@@ -2,6 +2,7 @@
 // objects so that tests never meet each other or a real camera.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ public:
   // Reads one more line without sending.
   std::string readLine(double timeoutSeconds = 30);
   void kill();
+  // Waits for the peer to end (killing it after the time-out); its exit code, or -1.
+  int wait(double timeoutSeconds = 60);
+  // The exit code once the peer has ended, without waiting; nullopt while it runs.
+  std::optional<int> tryWait();
+  // Closes the peer's standard input.
+  void closeInput();
 
 private:
   pid_t pid_ = -1;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,8 @@ struct ProcessSpec {
   ChildStdio input = ChildStdio::Null;
   ChildStdio output = ChildStdio::Null;
   ChildStdio error = ChildStdio::Null;
+  // Variables set (or replaced) on top of the host's own environment.
+  std::map<std::string, std::string> environment;
 };
 
 struct ExitStatus {

@@ -287,8 +287,22 @@ public:
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> variables;
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      if (!spec.environment.contains(std::string(entry.substr(0, entry.find('=')))))
+        variables.emplace_back(entry);
+    }
+    for (const auto& [name, value] : spec.environment)
+      variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    envp.reserve(variables.size() + 1);
+    for (auto& v : variables)
+      envp.push_back(v.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)

@@ -132,5 +132,13 @@ TEST(ProcessTest, KillEndsWhatTheChildStartedInItsSession) {
   EXPECT_EQ(err->read(buf).kind, ReadResult::Kind::End);
 }
 
+TEST(ProcessTest, EnvironmentIsTheHostsWithTheGivenVariablesOnTop) {
+  ::setenv("VP_MEDIA_KEPT", "mantida", 1);
+  ProcessSpec spec{"sh", {"-c", "echo $VP_MEDIA_KEPT $VP_MEDIA_SET $HOME"}};
+  spec.environment = {{"VP_MEDIA_SET", "posta"}, {"HOME", "/outra casa"}};
+  auto ran = makeProcessLauncher()->run(spec);
+  EXPECT_EQ(std::get<CompletedProcess>(ran).output, "mantida posta /outra casa\n");
+}
+
 } // namespace
 } // namespace vp::test

@@ -74,6 +74,8 @@ public:
   virtual std::optional<ExitStatus> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
   // Ends the child and everything it started in its session at once; nothing happens once it was reaped.
   virtual void kill() = 0;
+  // Asks the child alone to end, as the system does at shutdown; it may clean up first or ignore it.
+  virtual void terminate() = 0;
 };
 
 // A finished run whose outputs were collected.

@@ -203,6 +203,12 @@ public:
       ::kill(pid_, SIGKILL);
   }
 
+  void terminate() override {
+    std::lock_guard lock(mutex_);
+    if (!reapLocked(false))
+      ::kill(pid_, SIGTERM);
+  }
+
 private:
   // True once the child has been collected; `block` waits for it.
   bool reapLocked(bool block) {

@@ -1,0 +1,97 @@
+// The media commands through the real host and its command channel.
+#include "host_client.h"
+#include "media_support.h"
+
+#include <csignal>
+
+namespace vp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HostTest : ::testing::Test {
+  TempDir home;
+  fs::path folder = home.path() / "gravações";
+  ServedHost host{HOST_PROGRAM, home.path()};
+  ChannelClient page;
+
+  void SetUp() override {
+    ASSERT_EQ(host.error(), "");
+    auto opened = page.open(host.info());
+    ASSERT_FALSE(opened) << *opened;
+    Json set = page.call("settings_set", {{"patch", {{"record", {{"folder", folder.string()}}}}}});
+    ASSERT_EQ(set["ok"], true) << set;
+  }
+};
+
+TEST_F(HostTest, ChunkCommandsThroughTheChannel) {
+  Json opened = page.call("rec_open", {{"ext", "webm"}});
+  ASSERT_EQ(opened["ok"], true) << opened;
+  std::string id = std::to_string(opened["value"]["id"].get<std::uint32_t>());
+  std::vector<std::uint8_t> bytes = {'a', 'b', 'c'};
+  EXPECT_EQ(page.callBytes("rec_chunk", {{"x-id", "+" + id}}, bytes)["value"], nullptr);
+  EXPECT_EQ(page.callBytes("rec_chunk", Json::object(), bytes)["error"], "gravação não encontrada");
+  EXPECT_EQ(page.call("rec_chunk", {{"x", 1}})["error"], "pedaço precisa vir como bytes");
+  EXPECT_EQ(page.callBytes("stream_chunk", {{"x-id", id}}, bytes)["value"], nullptr);
+  EXPECT_EQ(page.call("stream_chunk", {{"x", 1}})["value"], nullptr);
+  EXPECT_EQ(page.call("stream_stop", {{"id", 999}})["value"], nullptr);
+  page.call("settings_set", {{"patch", {{"record", {{"remux", false}}}}}});
+  Json closed = page.call("rec_close", {{"id", std::stoul(id)}});
+  EXPECT_EQ(closed["value"], (Json{{"file", opened["value"]["file"]}, {"ok", true}}));
+  EXPECT_EQ(readFile(opened["value"]["file"].get<std::string>()), "abc");
+  EXPECT_EQ(page.call("ffmpeg_probe", nullptr)["value"]["ok"], true);
+}
+
+TEST_F(HostTest, SigkillMidRecordingKeepsEveryAnsweredChunkAndPlays) {
+  Json opened = page.call("rec_open", {{"ext", "mkv"}});
+  ASSERT_EQ(opened["ok"], true) << opened;
+  fs::path file = opened["value"]["file"].get<std::string>();
+  Json xid = {{"x-id", std::to_string(opened["value"]["id"].get<std::uint32_t>())}};
+  auto pieces = splitFile(mediaFixtures().h264Mkv, 3);
+  std::string answered;
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(page.callBytes("rec_chunk", xid, pieces[i])["ok"], true);
+    answered.append(pieces[i].begin(), pieces[i].end());
+  }
+  // The third chunk is on its way when the host dies.
+  page.sendBytes("rec_chunk", xid, pieces[2]);
+  host.process().kill();
+  auto status = host.process().wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  std::string kept = readFile(file);
+  ASSERT_GE(kept.size(), answered.size());
+  EXPECT_EQ(kept.substr(0, answered.size()), answered);
+  auto ran = makeProcessLauncher()->run({"ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"}});
+  ASSERT_TRUE(std::holds_alternative<CompletedProcess>(ran));
+  EXPECT_TRUE(std::get<CompletedProcess>(ran).status.success()) << std::get<CompletedProcess>(ran).error;
+  std::string streams = probeStreams(file);
+  EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("opus,audio"), std::string::npos) << streams;
+}
+
+TEST_F(HostTest, ExitStopsEveryStream) {
+  // Each stand-in ffmpeg notes when its input ended.
+  fs::path ends = home.path() / "ends";
+  fs::create_directories(ends);
+  fs::path fake = writeScript(home.path() / "ffmpeg", "cat >/dev/null\ntouch '" + ends.string() + "'/$$");
+  Json set = page.call("settings_set",
+                       {{"patch",
+                         {{"ffmpegPath", fake.string()},
+                          {"stream", {{"server", "rtmp://127.0.0.1:1/live"}, {"key", "chave-teste"}}}}}});
+  ASSERT_EQ(set["ok"], true);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(page.call("stream_start", {{"videoCodec", "h264"}})["value"]["ok"], true);
+  // The application's exit, as when the window closes or the session ends.
+  host.process().terminate();
+  auto status = host.process().wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  for (int i = 0; i < 200 && std::distance(fs::directory_iterator(ends), fs::directory_iterator()) < 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(std::distance(fs::directory_iterator(ends), fs::directory_iterator()), 2);
+}
+
+} // namespace
+} // namespace vp::test

@@ -2,6 +2,7 @@
 
 #include "app_data.h"
 #include "command.h"
+#include "media.h"
 #include "platform/environment.h"
 #include "platform/folder_picker.h"
 #include "platform/machine.h"
@@ -180,6 +181,7 @@ public:
     if (auto* error = std::get_if<std::string>(&shell))
       return startFailed(*error);
     shell_ = std::move(std::get<std::unique_ptr<Shell>>(shell));
+    media_ = std::make_shared<Media>(settings_, shell_->events());
     tela_ = std::make_shared<Tela>(shell_->events(), shell_->sharedBuffers());
 
     // The application context is large; it is built on a thread of its own with an 8 MiB stack.
@@ -224,8 +226,9 @@ private:
       for (auto& c : commands)
         table.push_back(std::move(c));
     };
-    // Each module appends its commands here, e.g. add(mediaCommands(media_));
+    // Each module appends its commands here.
     add(settingsCommands(settingsStore_, platform::makeFolderPicker()));
+    add(mediaCommands(media_));
     add(telaCommands(tela_));
     add({Command{"prova_resultado", CommandThread::Main,
                  [this](const Request& r) { return provaResultado(r); }}});
@@ -304,7 +307,10 @@ private:
   }
 
   // The application's exit: every running stream (as stream_stop), the virtual camera, the screen capture.
-  void onExit() { tela_->parar(); }
+  void onExit() {
+    media_->stopAllStreams();
+    tela_->parar();
+  }
 
   // The host states go before the shell: their threads may still emit events or publish buffers until they
   // are destroyed. Each module resets its state here, e.g. media_.reset();
@@ -313,6 +319,12 @@ private:
     if (tela_)
       tela_->parar();
     tela_.reset();
+    // The streams' status readers emit through the shell; they end within the stop grace time.
+    if (media_) {
+      media_->stopAllStreams();
+      media_->waitForStatusReaders();
+    }
+    media_.reset();
   }
 
   int startFailed(const std::string& cause) {
@@ -327,6 +339,7 @@ private:
   SettingsSlot settings_;
   std::shared_ptr<SettingsStore> settingsStore_;
   std::unique_ptr<Shell> shell_;
+  std::shared_ptr<Media> media_;
   std::shared_ptr<Tela> tela_;
   std::unique_ptr<ProfileFolder> profile_;
   ProvaThread prova_;

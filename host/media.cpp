@@ -12,6 +12,10 @@ Media::Media(SettingsReader& settings, Events& events, std::shared_ptr<ProcessLa
 
 Media::~Media() {
   stopAllStreams();
+  waitForStatusReaders();
+}
+
+void Media::waitForStatusReaders() {
   std::unique_lock lock(readers_->mutex);
   readers_->done.wait(lock, [&] { return readers_->active == 0; });
 }

@@ -62,6 +62,9 @@ public:
   void stopStream(std::uint32_t id);
   // What the application's exit does: every running stream stopped as by stopStream.
   void stopAllStreams();
+  // Waits until the status readers of every stream started so far have ended (and sent "stopped"); a
+  // stopped ffmpeg ends within the reaper's grace time. The owner of `events` calls this before dropping it.
+  void waitForStatusReaders();
 
 private:
   struct Recording {

@@ -30,6 +30,8 @@ struct ProcessSpec {
   ChildStdio error = ChildStdio::Null;
   // Variables set (or replaced) on top of the host's own environment.
   std::map<std::string, std::string> environment;
+  // The child's working folder; empty means the host's.
+  std::string workingFolder;
 };
 
 struct ExitStatus {

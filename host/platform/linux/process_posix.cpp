@@ -271,6 +271,8 @@ public:
       posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
     else
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!spec.workingFolder.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, spec.workingFolder.c_str());
     // Nothing else of the host leaks into the child, whatever other modules forgot to mark close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 

@@ -27,6 +27,7 @@ public:
                         {"XDG_CONFIG_HOME", (home / "config").string()},
                         {"XDG_DATA_HOME", (home / "data").string()},
                         {"LOCALAPPDATA", (home / "appdata").string()}};
+    spec.workingFolder = home.string();
     auto spawned = makeProcessLauncher()->spawn(spec);
     if (auto* e = std::get_if<std::string>(&spawned)) {
       error_ = *e;

@@ -140,5 +140,14 @@ TEST(ProcessTest, EnvironmentIsTheHostsWithTheGivenVariablesOnTop) {
   EXPECT_EQ(std::get<CompletedProcess>(ran).output, "mantida posta /outra casa\n");
 }
 
+TEST(ProcessTest, WorkingFolderIsTheGivenOne) {
+  TempDir dir;
+  ProcessSpec spec{"pwd"};
+  spec.workingFolder = dir.path().string();
+  EXPECT_EQ(std::get<CompletedProcess>(makeProcessLauncher()->run(spec)).output, dir.path().string() + "\n");
+  spec.workingFolder = (dir.path() / "missing").string();
+  EXPECT_TRUE(std::holds_alternative<std::string>(makeProcessLauncher()->run(spec)));
+}
+
 } // namespace
 } // namespace vp::test

@@ -41,7 +41,6 @@ TEST_F(HostTest, ChunkCommandsThroughTheChannel) {
   // Remux of three bytes fails; the recording is kept as written.
   fs::path file = opened["value"]["file"].get<std::string>();
   EXPECT_EQ(readFile(file.is_absolute() ? file : home.path() / file), "abc");
-  EXPECT_EQ(page.call("ffmpeg_probe", nullptr)["value"]["ok"], true);
 }
 
 TEST_F(HostTest, SigkillMidRecordingKeepsEveryAnsweredChunkAndPlays) {

@@ -20,10 +20,18 @@ public:
     if (!std::holds_alternative<std::unique_ptr<ChildProcess>>(spawned))
       return;
     daemon_ = std::move(std::get<std::unique_ptr<ChildProcess>>(spawned));
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i)
+    // The daemon listens a moment after it starts; connect once it answers.
+    for (int i = 0; i < 500 && !bus_; ++i) {
+      if (fs::exists(socket) && sd_bus_new(&bus_) >= 0) {
+        if (sd_bus_set_address(bus_, address_.c_str()) >= 0 && sd_bus_set_bus_client(bus_, 1) >= 0 &&
+            sd_bus_start(bus_) >= 0)
+          break;
+        sd_bus_flush_close_unref(bus_);
+        bus_ = nullptr;
+      }
       std::this_thread::sleep_for(10ms);
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0)
+    }
+    if (!bus_)
       return;
     if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/FileManager1",
                                  "org.freedesktop.FileManager1", VTABLE, this) < 0 ||

@@ -28,8 +28,10 @@ struct Outgoing {
   bool dropWhenBehind = false;
 };
 
-// Bytes queued for one page beyond which shared-buffer updates are dropped.
-inline constexpr std::size_t BACKLOG_LIMIT = 256u << 20;
+// Bytes queued for one page beyond which shared-buffer updates are dropped. Only the newest picture matters
+// to the page, so the queue holds about two 1080p NV12 frames: a page that falls behind skips frames instead
+// of watching ever older ones.
+inline constexpr std::size_t BACKLOG_LIMIT = 8u << 20;
 
 class Channel final : public Events, public SharedBuffers, public std::enable_shared_from_this<Channel> {
 public:

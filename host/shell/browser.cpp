@@ -63,6 +63,9 @@ void Browser::onEvent(const std::string& method, const Json& params, const std::
       closed();
   } else if (method == "Inspector.detached" && session == session_) {
     closed();
+  } else if (method == "Page.loadEventFired" && navigating_ && session == session_) {
+    loaded_ = true;
+    runWaitingScripts();
   } else if (method == "Page.javascriptDialogOpening" && options_.headless && session == session_) {
     // Nobody can answer a dialog without a display; it is accepted so that the page goes on.
     devtools_->send("Page.handleJavaScriptDialog", Json{{"accept", true}}, session_);
@@ -91,6 +94,7 @@ void Browser::attach(const std::string& targetId) {
         devtools_->send("Page.enable", Json::object(), session_);
         devtools_->send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", options_.runtimeScript}},
                         session_);
+        navigating_ = true;
         devtools_->send("Page.navigate", Json{{"url", options_.origin + options_.pagePath}}, session_,
                         [this](bool ok, const Json& e) {
                           if (!ok) {
@@ -100,8 +104,7 @@ void Browser::attach(const std::string& targetId) {
                           navigated_ = true;
                           if (onNavigated_)
                             onNavigated_();
-                          for (auto& s : std::exchange(waitingScripts_, {}))
-                            evaluate(s);
+                          runWaitingScripts();
                         });
       });
 }
@@ -109,11 +112,17 @@ void Browser::attach(const std::string& targetId) {
 void Browser::evaluate(const std::string& script) {
   if (!devtools_ || devtools_->closed())
     return;
-  if (!navigated_) {
+  if (!navigated_ || !loaded_) {
     waitingScripts_.push_back(script);
     return;
   }
   devtools_->send("Runtime.evaluate", Json{{"expression", script}}, session_);
+}
+
+void Browser::runWaitingScripts() {
+  if (navigated_ && loaded_)
+    for (auto& s : std::exchange(waitingScripts_, {}))
+      evaluate(s);
 }
 
 void Browser::closed() {

@@ -51,6 +51,7 @@ private:
   void onEvent(const std::string& method, const Json& params, const std::string& session);
   void attach(const std::string& targetId);
   void closed();
+  void runWaitingScripts();
   void waitForExit(int triesLeft, std::function<void()> done);
 
   boost::asio::io_context& loop_;
@@ -60,9 +61,13 @@ private:
   boost::asio::steady_timer timer_;
   std::string targetId_;
   std::string session_;
-  bool navigated_ = false;
+  bool navigating_ = false; // the studio page was asked for
+  bool navigated_ = false;  // ... and its navigation was accepted
+  bool loaded_ = false;     // ... and its document finished loading
   bool closedReported_ = false;
   bool closing_ = false;
+  // Scripts held until the studio page has loaded: evaluated earlier, they could land in the blank start
+  // page or in a context that is being replaced, and be lost without a word.
   std::vector<std::string> waitingScripts_;
   std::function<void()> onClosed_;
   std::function<void()> onNavigated_;

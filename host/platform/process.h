@@ -68,7 +68,7 @@ public:
 class ChildProcess {
 public:
   virtual ~ChildProcess() = default;
-  // The pipes the spec asked for, each handed out once (null afterwards or when not a pipe).
+  // The pipes the ProcessSpec asked for, each handed out once (null afterwards or when not a pipe).
   virtual std::unique_ptr<ProcessInput> takeInput() = 0;
   virtual std::unique_ptr<ProcessOutput> takeOutput() = 0;
   virtual std::unique_ptr<ProcessOutput> takeError() = 0;

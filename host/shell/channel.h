@@ -32,6 +32,8 @@ struct Outgoing {
 // to the page, so the queue holds about two 1080p NV12 frames: a page that falls behind skips frames instead
 // of watching ever older ones.
 inline constexpr std::size_t BACKLOG_LIMIT = 8u << 20;
+// Shared-buffer updates below this size are header words that belong to the larger update sent before them.
+inline constexpr std::size_t SMALL_UPDATE = 4096;
 
 class Channel final : public Events, public SharedBuffers, public std::enable_shared_from_this<Channel> {
 public:

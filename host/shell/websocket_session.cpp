@@ -66,8 +66,15 @@ void WebSocketSession::send(Outgoing message) {
     return;
   // A page that stops reading must not make the host's memory grow without end: past the backlog limit,
   // shared-buffer updates are dropped (a later frame replaces them); results and events always go.
-  if (message.dropWhenBehind && queuedBytes_ > BACKLOG_LIMIT)
-    return;
+  // A small update (a frame's header words) shares the fate of the large one before it (the frame's
+  // bytes): dropping only the header would hide every frame that pushed the queue past the limit, and
+  // sending only the header would announce bytes the page never got.
+  if (message.dropWhenBehind) {
+    if (message.bytes->size() >= SMALL_UPDATE)
+      droppingFrame_ = queuedBytes_ > BACKLOG_LIMIT;
+    if (droppingFrame_)
+      return;
+  }
   queuedBytes_ += message.bytes->size();
   queue_.push_back(std::move(message));
   if (!writing_)

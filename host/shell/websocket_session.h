@@ -37,6 +37,7 @@ private:
   std::deque<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
+  bool droppingFrame_ = false; // the last large shared-buffer update was dropped
   bool authenticated_ = false;
   bool closing_ = false;
   bool left_ = false;

@@ -72,6 +72,11 @@ after(async () => {
 // SDK's shape, and tone tracks for other people.
 async function setup({ token = TOKEN } = {}) {
   await fresh(page);
+  // What the previous document still had on its way is not this test's.
+  await sleep(150);
+  portal.reset();
+  family.chunks.length = 0;
+  family.marks.length = 0;
   await page.evaluate(
     async ({ origin, token }) => {
       const { criarConversa } = await import('/js/conversa.js');
@@ -140,10 +145,7 @@ async function setup({ token = TOKEN } = {}) {
 }
 
 beforeEach(() => {
-  portal.reset();
   family.gravador = { souEu: true, quem: '', config: {} };
-  family.chunks.length = 0;
-  family.marks.length = 0;
 });
 
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
@@ -246,8 +248,6 @@ test('an outsider entering stops the recording, names the person and releases th
     await portal.waitFor(() => family.chunks.length === 2);
     assert.deepEqual(family.chunks.map((c) => c.identidade).sort(), ['pradnel-equipe-7', 'pradnel-equipe-9']);
     assert.ok(!family.chunks.some((c) => c.identidade === 'convidado-3'), 'the outsider is never recorded');
-    portal.reset();
-    family.chunks.length = 0;
   }
 });
 
@@ -265,9 +265,11 @@ test('choosing another microphone closes and queues the old chunk and records th
   });
   await portal.waitFor((r) => r.path === CHUNK && r.status === 200, 5000);
   const r = await evaluate(() => window.T.conversa.estado());
+  // The new track has a recorder of its own, with its first chunk open.
   assert.equal(r.pessoas.length, 1);
   assert.equal(r.pessoas[0].identidade, 'pradnel-equipe-7');
-  assert.equal(r.pessoas[0].pedacos, 1);
+  assert.equal(r.pessoas[0].pedacos, 0);
+  assert.ok(r.pessoas[0].falaSeg <= 1);
   assert.equal(r.ligado, true);
   await sleep(1500);
   await evaluate(() => window.T.conversa.parar());
@@ -370,6 +372,7 @@ test('a 422 empties the queue and stops here without releasing the day', async (
     window.T.mic = window.T.tom(300);
     await window.T.conversa.comecar(window.T.sala, { id: 7, nome: 'Bia' });
   });
+  portal.reset();
   portal.script('POST', CHUNK, answer.status(422, 'A Ana está gravando hoje.'));
   await evaluate(() => window.T.conversa.escoarFila());
   const r = await evaluate(() => ({
@@ -422,6 +425,7 @@ test('three chunks left before a reload are counted at the next start and upload
   assert.equal((await evaluate(() => window.T.conversa.estado())).naFila, 0);
   assert.equal(family.chunks.length, 3);
   await evaluate(() => window.T.conversa.parar());
+  await portal.waitFor((r) => r.method === 'DELETE' && r.path === RECORDER);
 });
 
 test('when another machine records: its owner is shown, nothing is recorded, marking still works', async () => {

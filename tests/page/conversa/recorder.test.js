@@ -1,6 +1,7 @@
 // The conversation recorder in the served page, in Chromium: real MediaRecorder chunks of a synthetic voice
 // (espeak-ng through Chromium's file-fed microphone) and of tones, the IndexedDB queue across a reload, and
-// every answer of the stand-in portal reached under its real host name.
+// every answer of the stand-in portal reached under its real host name. VP_JANELA=1 runs it in a real window
+// under an Xvfb of the suite's own.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from '../support/host.mjs';
 import { openWorkspace, fresh } from '../support/workspace.mjs';
+import { startXvfb } from '../tela/desktop.mjs';
 import { startPortal, answer } from '../../support/portal/portal.mjs';
 import { conversa } from '../../support/portal/conversa.mjs';
 
@@ -17,8 +19,10 @@ const CHUNK = '/api/pradnel/conversa/pedaco';
 const RECORDER = '/api/pradnel/conversa/gravador';
 const MARK = '/api/pradnel/conversa/marcar';
 const SEM_CONEXAO = 'Sem conexão: os pedaços sobem quando a internet voltar.';
+const WINDOWED = process.env.VP_JANELA === '1';
 
 let dir;
+let xvfb;
 let portal;
 let family;
 let host;
@@ -50,7 +54,12 @@ before(async () => {
   family = conversa();
   portal = await startPortal({ families: [family], token: TOKEN });
   host = await startHost();
+  if (WINDOWED) {
+    xvfb = await startXvfb({ width: 1440, height: 900 });
+    process.env.DISPLAY = xvfb.display;
+  }
   opened = await openWorkspace(host, portal, {
+    headless: !WINDOWED,
     launchArgs: [
       '--use-fake-device-for-media-stream',
       '--use-fake-ui-for-media-stream',
@@ -65,6 +74,7 @@ after(async () => {
   await opened?.close();
   await host?.stop();
   await portal?.close();
+  await xvfb?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

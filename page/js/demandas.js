@@ -693,7 +693,7 @@ export function criarDemandas(o) {
     );
   }
 
-  function desenhar() {
+  function desenhar(forcarPainel = false) {
     const diaHoje = hoje();
     desenharLateral();
     if (st.tela === 'equipe') {
@@ -704,7 +704,7 @@ export function criarDemandas(o) {
         st.visao === 'quadro' ? desenharQuadro(diaHoje) : st.visao === 'calendario' ? desenharCalendario(diaHoje) : desenharLista(diaHoje);
       ui.conteudo.replaceChildren(...conteudo);
     }
-    if (st.aberta !== null) desenharPainel();
+    if (st.aberta !== null) desenharPainel(forcarPainel);
   }
 
   // ---- Task panel ----
@@ -713,8 +713,7 @@ export function criarDemandas(o) {
     st.aberta = String(id);
     ui.painel.hidden = false;
     ui.fundo.hidden = false;
-    desenharPainel(true);
-    desenhar();
+    desenhar(true);
   }
 
   function fecharPainel() {

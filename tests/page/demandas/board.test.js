@@ -119,11 +119,13 @@ async function waitToast(n) {
   await page.waitForFunction((n) => window.T.toasts.length >= n, n);
   return run(() => window.T.toasts.at(-1));
 }
-// After an action: its toast, then the reload it triggers has arrived and been drawn.
+// Before an action: marks what is drawn now. After it: its toast, then the reload it triggers has redrawn
+// the content (the marked elements are gone).
+const mark = () =>
+  run(() => document.querySelectorAll('#tfConteudo > *, #equipeGrade > *').forEach((e) => (e.dataset.velho = '1')));
 async function settled(n) {
   const toast = await waitToast(n);
-  await portal.waitFor((r) => r.path === `${BASE}/meu-dia` && r.at >= Date.now() - 5000);
-  await page.waitForTimeout(150);
+  await page.waitForFunction(() => !document.querySelector('#tfConteudo > [data-velho], #equipeGrade > [data-velho]'));
   return toast;
 }
 const row = (id) => `#tfConteudo [data-id="${id}"]`;
@@ -228,6 +230,7 @@ test('other views: four status groups, the board, "Só as minhas", search and te
   const done = page.locator('#tfConteudo .tf-cartao[data-id="t2"] .tf-avancar');
   assert.equal(await done.getAttribute('title'), 'Mandar para A fazer');
   portal.reset();
+  await mark();
   await done.click();
   assert.deepEqual(await settled(1), ['A fazer: Publicar banner', false]);
   assert.deepEqual(sent().slice(0, 2), ['POST /tarefa/t2/reabrir', 'POST /tarefa/t2/mover']);
@@ -236,6 +239,7 @@ test('other views: four status groups, the board, "Só as minhas", search and te
   // The list's circle advances too.
   await page.locator('#tfAbas [data-visao="lista"]').click();
   portal.reset();
+  await mark();
   await page.locator(`${row('t3')} .tf-circulo`).click();
   assert.deepEqual(await settled(2), ['Em revisão: Gravar tutorial', false]);
   assert.deepEqual(portal.requests('POST')[0].json, { status: 'revisao' });
@@ -292,6 +296,7 @@ test('the task panel: every action with its request, toast and reload', async ()
   const patches = () => portal.requests('PATCH', `${BASE}/tarefa/t7`).map((r) => r.json);
   let n = 0;
   const step = async (act, toast, body) => {
+    await mark();
     await act();
     assert.deepEqual(await settled(++n), [toast, false]);
     assert.deepEqual(patches().at(-1), body);
@@ -330,8 +335,10 @@ test('the task panel: every action with its request, toast and reload', async ()
   assert.equal(await text('#tfPainel .tf-p-titulo + .segmentos .on'), 'A fazer');
   // Marking done, then reopening: concluir; reabrir and mover to a_fazer.
   portal.reset();
+  await mark();
   await panel.getByRole('button', { name: 'Marcar como feita' }).click();
   assert.deepEqual(await settled(++n), ['Feita: Virada de ano', false]);
+  await mark();
   await panel.getByRole('button', { name: 'Reabrir' }).click();
   assert.deepEqual(await settled(++n), ['A fazer: Virada de ano', false]);
   assert.deepEqual(
@@ -341,6 +348,7 @@ test('the task panel: every action with its request, toast and reload', async ()
   // Choosing the current status does nothing; another one moves.
   portal.reset();
   await panel.locator('.tf-p-status [data-status="a_fazer"]').click();
+  await mark();
   await panel.locator('.tf-p-status [data-status="fazendo"]').click();
   assert.deepEqual(await settled(++n), ['Fazendo: Virada de ano', false]);
   assert.deepEqual(portal.requests('POST').map((r) => r.path.replace(BASE, '')), ['/tarefa/t7/mover']);
@@ -367,6 +375,7 @@ test('new tasks: from the box on Meu dia, from a sprint, and from a group', asyn
   await page.locator('#tfNovaTitulo').press('Enter');
   assert.equal(await page.locator('#tfNovaBox').isVisible(), true, 'a one-letter title is not sent');
   await page.locator('#tfNovaTitulo').fill('  Ligar para o cliente ');
+  await mark();
   await page.locator('#tfNovaTitulo').press('Enter');
   assert.equal(await page.locator('#tfNovaBox').isHidden(), true);
   assert.deepEqual(await settled(1), ['Anotada: Ligar para o cliente', false]);
@@ -389,6 +398,7 @@ test('new tasks: from the box on Meu dia, from a sprint, and from a group', asyn
   await page.locator('[data-grupo="feita"] .tf-grupo-cabeca').click();
   await page.locator('[data-grupo="feita"] .tf-adicionar').click();
   await page.locator('#tfNovaTitulo').fill('Já resolvido');
+  await mark();
   await page.locator('#tfNovaTitulo').press('Enter');
   assert.deepEqual(await settled(2), ['Anotada: Já resolvido', false]);
   const posts = portal.requests('POST');
@@ -398,6 +408,7 @@ test('new tasks: from the box on Meu dia, from a sprint, and from a group', asyn
   portal.reset();
   await page.locator('[data-grupo="revisao"] .tf-adicionar').click();
   await page.locator('#tfNovaTitulo').fill('Para revisar');
+  await mark();
   await page.locator('#tfNovaTitulo').press('Enter');
   await settled(3);
   assert.deepEqual(portal.requests('POST').at(-1).json, { status: 'revisao' });
@@ -419,6 +430,7 @@ test('the quick capture: short titles refused, the title alone sent, failures sh
   await page.waitForFunction(() => document.getElementById('dmCapturaErro').textContent === 'Sem banco.');
   assert.equal(await page.locator('#dmCaptura').isVisible(), true);
   assert.equal(await field.isEnabled(), true);
+  await mark();
   await field.press('Enter');
   assert.deepEqual(await settled(1), ['Anotado. Está em Meu dia, sem prazo.', false]);
   assert.equal(await page.locator('#dmCaptura').isHidden(), true);

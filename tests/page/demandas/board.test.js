@@ -221,9 +221,12 @@ test('other views: four status groups, the board, "Só as minhas", search and te
   await page.locator('#tfBusca').fill('RELAT');
   await page.waitForFunction(() => document.querySelectorAll('#tfConteudo .tf-linha').length === 1);
   assert.equal(await text('#tfConteudo .tf-linha .tf-titulo'), 'Relatório');
+  const rows = (n) => page.waitForFunction((n) => document.querySelectorAll('#tfConteudo .tf-linha').length === n, n);
   await page.locator('#tfBusca').fill('nada disso');
-  await page.waitForSelector('#tfConteudo .tf-grupo-cabeca');
+  await rows(0);
+  assert.equal(await text('#tfConteudo .tf-vazio'), 'Nenhuma tarefa aqui. Use "Nova tarefa" ou o Ctrl+Alt+D.');
   await page.locator('#tfBusca').fill('');
+  await rows(6); // the done group stays collapsed
   await page.locator('#tfAbas [data-visao="quadro"]').click();
   assert.deepEqual(await texts('#tfConteudo .tf-coluna-cabeca .conta'), ['4', '1', '1', '1']);
   assert.equal(await page.locator('#tfAbas [data-visao="quadro"]').getAttribute('class'), 'on');

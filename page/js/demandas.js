@@ -241,7 +241,7 @@ export function projetosDaLateral(todas, opcoes, st) {
 export function resumoDaPessoa(pessoa, todas, diaHoje) {
   const tarefas = todas
     .filter((t) => aberta(t) && minha(t, pessoa.id))
-    .sort((a, b) => (diaDoPrazo(a) || '9999') .localeCompare(diaDoPrazo(b) || '9999'));
+    .sort((a, b) => (diaDoPrazo(a) || '9999').localeCompare(diaDoPrazo(b) || '9999'));
   const minutos = tarefas.reduce((s, t) => s + (Number(t.estimativaMin) || 0), 0);
   const atrasadas = tarefas.filter((t) => atrasada(t, diaHoje)).length;
   return { tarefas, texto: `${tarefas.length} em aberto · ${textoEstimativa(minutos)} estimadas · ${atrasadas} atrasadas` };
@@ -265,7 +265,12 @@ function el(tag, props = {}, ...filhos) {
 }
 
 function avatar(pessoa) {
-  return el('span', { class: 'tf-avatar', title: pessoa.nome ?? '', style: { background: corDe(pessoa.id) }, text: iniciais(pessoa.nome) });
+  return el('span', {
+    class: 'tf-avatar',
+    title: pessoa.nome ?? '',
+    style: { background: corDe(pessoa.id) },
+    text: iniciais(pessoa.nome),
+  });
 }
 
 export function criarDemandas(o) {
@@ -476,7 +481,9 @@ export function criarDemandas(o) {
   }
 
   const avatares = (t) =>
-    t.responsaveis?.length ? el('span', { class: 'tf-avatares' }, t.responsaveis.map(avatar)) : el('span', { class: 'tf-avatares', text: '—' });
+    t.responsaveis?.length
+      ? el('span', { class: 'tf-avatares' }, t.responsaveis.map(avatar))
+      : el('span', { class: 'tf-avatares', text: '—' });
 
   function circulo(t) {
     const cor = COR_STATUS[t.status] ?? COR_STATUS.a_fazer;
@@ -497,7 +504,12 @@ export function criarDemandas(o) {
       'div',
       { class: `tf-linha${st.aberta === String(t.id) ? ' aberta' : ''}`, 'data-id': t.id },
       circulo(t),
-      el('button', { type: 'button', class: `tf-titulo${t.status === 'feita' ? ' feita' : ''}`, text: t.titulo, onclick: () => abrirPainel(t.id) }),
+      el('button', {
+        type: 'button',
+        class: `tf-titulo${t.status === 'feita' ? ' feita' : ''}`,
+        text: t.titulo,
+        onclick: () => abrirPainel(t.id),
+      }),
       avatares(t),
       prazo(t, diaHoje),
       el('span', { class: 'tf-estimativa', text: textoEstimativa(t.estimativaMin) }),
@@ -528,7 +540,11 @@ export function criarDemandas(o) {
           el('span', { class: 'conta', text: String(g.tarefas.length) }),
         ),
         !fechado && [
-          el('div', { class: 'tf-cabeca' }, ['', 'Tarefa', 'Responsável', 'Prazo', 'Estimativa', 'Onde'].map((c) => el('span', { text: c }))),
+          el(
+            'div',
+            { class: 'tf-cabeca' },
+            ['', 'Tarefa', 'Responsável', 'Prazo', 'Estimativa', 'Onde'].map((c) => el('span', { text: c })),
+          ),
           g.tarefas.map((t) => linha(t, diaHoje)),
           el('button', { type: 'button', class: 'link tf-adicionar', text: '+ Adicionar tarefa', onclick: () => abrirNova(g.status) }),
         ],
@@ -547,7 +563,12 @@ export function criarDemandas(o) {
           return el(
             'div',
             { class: 'tf-coluna', 'data-status': chave },
-            el('div', { class: 'tf-coluna-cabeca' }, el('span', { class: `st st-${chave}`, text: nome }), el('span', { class: 'conta', text: String(deles.length) })),
+            el(
+              'div',
+              { class: 'tf-coluna-cabeca' },
+              el('span', { class: `st st-${chave}`, text: nome }),
+              el('span', { class: 'conta', text: String(deles.length) }),
+            ),
             deles.map((t) =>
               el(
                 'div',
@@ -587,9 +608,21 @@ export function criarDemandas(o) {
     const topo = el(
       'div',
       { class: 'tf-cal-topo' },
-      el('button', { type: 'button', class: 'btn pequeno', text: '‹', title: 'Mês anterior', onclick: () => trocarMes(somarMeses(st.mes, -1)) }),
+      el('button', {
+        type: 'button',
+        class: 'btn pequeno',
+        text: '‹',
+        title: 'Mês anterior',
+        onclick: () => trocarMes(somarMeses(st.mes, -1)),
+      }),
       el('strong', { class: 'tf-cal-mes', text: `${MESES[mes - 1]} de ${ano}` }),
-      el('button', { type: 'button', class: 'btn pequeno', text: '›', title: 'Próximo mês', onclick: () => trocarMes(somarMeses(st.mes, 1)) }),
+      el('button', {
+        type: 'button',
+        class: 'btn pequeno',
+        text: '›',
+        title: 'Próximo mês',
+        onclick: () => trocarMes(somarMeses(st.mes, 1)),
+      }),
       el('button', { type: 'button', class: 'btn pequeno', text: 'Hoje', onclick: () => trocarMes(hoje().slice(0, 7)) }),
       dados.cal && el('span', { class: 'dica', text: `${dados.cal.semPrazo} sem prazo ficam fora do calendário` }),
     );
@@ -615,7 +648,14 @@ export function criarDemandas(o) {
               .map((e) => el('span', { class: 'tf-entrega', title: e.projeto?.titulo ?? '', text: `Entrega: ${e.nome}` })),
             tarefas
               .filter((t) => diaDoPrazo(t) === dia)
-              .map((t) => el('button', { type: 'button', class: `tf-cal-tarefa st st-${t.status}`, text: t.titulo, onclick: () => abrirPainel(t.id) })),
+              .map((t) =>
+                el('button', {
+                  type: 'button',
+                  class: `tf-cal-tarefa st st-${t.status}`,
+                  text: t.titulo,
+                  onclick: () => abrirPainel(t.id),
+                }),
+              ),
           ),
         ),
       ),
@@ -641,7 +681,11 @@ export function criarDemandas(o) {
             'data-projeto': p.id,
             onclick: () => irProjeto(p.id, null),
           },
-          el('span', { class: 'ic tf-quadradinho', style: { background: corDe(p.id) }, text: (p.titulo || '?').charAt(0).toUpperCase() }),
+          el('span', {
+            class: 'ic tf-quadradinho',
+            style: { background: corDe(p.id) },
+            text: (p.titulo || '?').charAt(0).toUpperCase(),
+          }),
           el('span', { class: 'rotulo', text: p.titulo }),
           el('span', { class: 'conta', text: p.abertas ? String(p.abertas) : '' }),
         ),
@@ -676,7 +720,12 @@ export function criarDemandas(o) {
         return el(
           'div',
           { class: 'tf-pessoa', 'data-pessoa': p.id },
-          el('div', { class: 'tf-pessoa-topo' }, avatar(p), el('div', {}, el('strong', { text: p.nome ?? '' }), el('div', { class: 'dica', text: r.texto }))),
+          el(
+            'div',
+            { class: 'tf-pessoa-topo' },
+            avatar(p),
+            el('div', {}, el('strong', { text: p.nome ?? '' }), el('div', { class: 'dica', text: r.texto })),
+          ),
           r.tarefas.length
             ? r.tarefas.map((t) =>
                 el(
@@ -700,8 +749,8 @@ export function criarDemandas(o) {
       desenharEquipe(diaHoje);
     } else {
       desenharCabecalho();
-      const conteudo =
-        st.visao === 'quadro' ? desenharQuadro(diaHoje) : st.visao === 'calendario' ? desenharCalendario(diaHoje) : desenharLista(diaHoje);
+      const desenharVisao = { quadro: desenharQuadro, calendario: desenharCalendario }[st.visao] ?? desenharLista;
+      const conteudo = desenharVisao(diaHoje);
       ui.conteudo.replaceChildren(...conteudo);
     }
     if (st.aberta !== null) desenharPainel(forcarPainel);
@@ -772,7 +821,8 @@ export function criarDemandas(o) {
     const rapido = (texto, valor, mensagem) =>
       el('button', { type: 'button', class: 'btn pequeno', text: texto, onclick: () => mudar(t, { prazoEm: valor }, mensagem) });
 
-    const secao = (nome, ...filhos) => el('div', { class: 'tf-p-secao', 'data-secao': nome }, el('div', { class: 'tf-p-rotulo', text: nome }), ...filhos);
+    const secao = (nome, ...filhos) =>
+      el('div', { class: 'tf-p-secao', 'data-secao': nome }, el('div', { class: 'tf-p-rotulo', text: nome }), ...filhos);
 
     ui.painel.replaceChildren(
       el(
@@ -786,7 +836,13 @@ export function criarDemandas(o) {
         'div',
         { class: 'segmentos tf-p-status' },
         STATUS.map(([chave, nome]) =>
-          el('button', { type: 'button', class: chave === t.status ? 'on' : '', 'data-status': chave, text: nome, onclick: () => mudarStatus(t, chave) }),
+          el('button', {
+            type: 'button',
+            class: chave === t.status ? 'on' : '',
+            'data-status': chave,
+            text: nome,
+            onclick: () => mudarStatus(t, chave),
+          }),
         ),
       ),
       secao(

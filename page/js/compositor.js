@@ -270,6 +270,8 @@ export class Compositor {
     this.bufA = null;
     this.bufB = null;
     this.lastTime = typeof performance !== 'undefined' ? performance.now() : 0;
+    // Benchmarks set this to learn what each piece of a frame costs; called after every piece.
+    this.meter = null;
   }
 
   // One output frame: advance the mouse zoom, then draw the scene or the running transition.
@@ -384,25 +386,30 @@ export class Compositor {
         ctx.drawImage(B, 0, 0);
     }
     ctx.restore();
+    this.meter?.('combinação', ctx);
   }
 
   drawScene(ctx, size, scene, bgMix = 0) {
     const [w, h] = Array.isArray(size) ? size : [size.w ?? size.width, size.h ?? size.height];
     const k = w / W;
     ctx.globalAlpha = 1;
+    const meter = this.meter;
     this.drawBackground(ctx, w, h, scene.bg);
     if (scene.bg2 && bgMix > 0) {
       ctx.globalAlpha = Math.min(1, bgMix);
       this.drawBackground(ctx, w, h, scene.bg2);
       ctx.globalAlpha = 1;
     }
+    meter?.(`fundo ${this.bgOverride || scene.bg?.tone || scene.bg?.type || 'solid'}`, ctx);
     const marca = this.identity.marca !== false;
     for (const layer of scene.layers) {
       if ((layer.opacity ?? 1) <= 0.01 || !(layer.w >= 2) || !(layer.h >= 2)) continue;
       if (!marca && layer.src === 'text' && layer.text?.kind === 'lower') continue;
       this.drawLayer(ctx, layer, k);
+      meter?.(`${layer.src}${turnOf(layer) ? ' girada' : ''}`, ctx);
     }
     if (marca) this.drawMarca(ctx, scene, k, w, h);
+    meter?.('marca', ctx);
   }
 
   drawMarca(ctx, scene, k, w, h) {
@@ -530,9 +537,11 @@ export class Compositor {
       this.drawFlat(lctx, layer, 0, 0, w, h, r, k);
       const f = 1 - Math.abs(Math.sin((turn.deg * Math.PI) / 180)) * 0.12;
       this.drawShadow(ctx, layer, x + (w * (1 - f)) / 2, y + (h * (1 - f)) / 2, w * f, h * f, r * f, k);
+      this.meter?.('sombra', ctx);
       projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k);
     } else {
       this.drawShadow(ctx, layer, x, y, w, h, r, k);
+      this.meter?.('sombra', ctx);
       this.drawFlat(ctx, layer, x, y, w, h, r, k);
     }
     ctx.globalAlpha = 1;

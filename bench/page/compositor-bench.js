@@ -181,8 +181,11 @@ try {
         B.tick();
         B.comp.frame(scene, null, t0);
         B.probe.getImageData(0, 0, 1, 1);
+        // Thumbnails drawn by the frame are finished here too, as the page's paint would.
+        for (const t of B.thumbs) t.getImageData(0, 0, 1, 1);
         if (t0 >= nextThumbs) {
-          B.round();
+          if (B.comp.scheduleThumbnail) B.scenes.forEach((s, i) => B.comp.scheduleThumbnail(B.thumbs[i], 300, 168, s));
+          else B.round();
           nextThumbs += 500;
         }
         frames++;

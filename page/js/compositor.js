@@ -287,7 +287,11 @@ class Backgrounds {
   drawBlurred(ctx, w, h, picture) {
     const small = this.small.getContext('2d');
     small.drawImage(picture, 0, 0, 64, 36);
-    const mid = this.mid.getContext('2d');
+    // The blurred edge lets a little of what lies beneath through: black, not the last frame, so
+    // that every frame of the same picture is the same.
+    const mid = this.mid.getContext('2d', { alpha: false });
+    mid.fillStyle = '#000';
+    mid.fillRect(0, 0, 256, 144);
     mid.filter = 'blur(3px)';
     mid.drawImage(this.small, -8, -8, 272, 160);
     mid.filter = 'none';
@@ -577,6 +581,9 @@ class StaticLayers {
 
 // ---- The drawing core ----
 
+// Eleven scene thumbnails every half second: two per output frame finish them in six frames.
+const THUMBNAILS_PER_FRAME = 2;
+
 const LABEL_FONT = '"Segoe UI", system-ui, sans-serif';
 
 export class Compositor {
@@ -608,6 +615,7 @@ export class Compositor {
     this.staticCache = true;
     // The sources' pictures as read at the start of the current drawing.
     this.pictures = null;
+    this.thumbnailQueue = new Map();
     this.bufA = null;
     this.bufB = null;
     this.lastTime = typeof performance !== 'undefined' ? performance.now() : 0;
@@ -630,10 +638,23 @@ export class Compositor {
     const size = [this.canvas.width, this.canvas.height];
     if (!tr) this.drawScene(this.ctx, size, active, 0);
     else this.drawTransition(tr, now, size);
+    // Waiting thumbnails share the frames, a few each, instead of all landing on one frame.
+    for (let i = 0; i < THUMBNAILS_PER_FRAME && this.thumbnailQueue.size; i++) {
+      const [ctx, item] = this.thumbnailQueue.entries().next().value;
+      this.thumbnailQueue.delete(ctx);
+      this.thumbnail(ctx, ...item);
+    }
   }
 
   thumbnail(ctx, w, h, scene) {
     this.drawScene(ctx, [w, h], scene, 0);
+  }
+
+  // Like thumbnail, drawn by the coming output frames; a newer request for the same context
+  // replaces one still waiting.
+  scheduleThumbnail(ctx, w, h, scene) {
+    this.thumbnailQueue.delete(ctx);
+    this.thumbnailQueue.set(ctx, [w, h, scene]);
   }
 
   drawTransition(tr, now, size) {
@@ -643,7 +664,7 @@ export class Compositor {
     const e = ease(p);
     const kind = transitionDrawing(tr);
     if (kind === 'morph') {
-      this.renderScene(ctx, size, morphScene(tr.from, tr.to, e), e, false);
+      this.renderScene(ctx, size, morphScene(tr.from, tr.to, e), e, this.staticCache ? 'lean' : 'all');
       return;
     }
     if (kind === 'cut') {
@@ -734,16 +755,18 @@ export class Compositor {
   // pieces come from a base picture kept per scene, size, identity, background override and the
   // sources' presence; off, every piece is drawn every time (the reference drawing).
   drawScene(ctx, size, scene, bgMix = 0) {
-    this.renderScene(ctx, size, scene, bgMix, this.staticCache);
+    this.renderScene(ctx, size, scene, bgMix, this.staticCache ? 'keep' : 'all');
   }
 
-  // A morph's scene is new every frame, so keeping its static pieces would only cost.
-  renderScene(ctx, size, scene, bgMix, keep) {
+  // How a scene is drawn: 'keep' keeps its static pieces in a base picture; 'lean' draws every
+  // piece but leaves out what opaque bodies hide (a morph's scene is new every frame, so keeping
+  // its pieces would only cost); 'all' draws everything, the reference the other two must match.
+  renderScene(ctx, size, scene, bgMix, how) {
     const [w, h] = Array.isArray(size) ? size : [size.w ?? size.width, size.h ?? size.height];
     this.pictures = this.readPictures();
     ctx.globalAlpha = 1;
-    if (!keep || (scene.bg2 && bgMix > 0)) {
-      this.drawPieces(ctx, this.pieces(scene, w, h, bgMix, false));
+    if (how !== 'keep' || (scene.bg2 && bgMix > 0)) {
+      this.drawPieces(ctx, this.pieces(scene, w, h, bgMix, how !== 'all'));
       return;
     }
     const key = this.staticKey(scene, w, h);
@@ -795,8 +818,8 @@ export class Compositor {
     return p && p.picture && p.width > 0 && p.height > 0 ? p : null;
   }
 
-  // The pieces of a scene in drawing order; `cached` marks the drawing that keeps a base picture.
-  pieces(scene, w, h, bgMix, cached) {
+  // The pieces of a scene in drawing order; `lean` leaves out what opaque bodies hide.
+  pieces(scene, w, h, bgMix, lean) {
     const k = w / W;
     const full = [0, 0, w, h];
     const screen = this.livePicture('screen');
@@ -818,11 +841,25 @@ export class Compositor {
     for (const layer of scene.layers) {
       if ((layer.opacity ?? 1) <= 0.01 || !(layer.w >= 2) || !(layer.h >= 2)) continue;
       if (!marca && layer.src === 'text' && layer.text?.kind === 'lower') continue;
-      this.layerPieces(out, layer, k, w, h, cached);
+      this.layerPieces(out, layer, k, w, h, lean);
+    }
+    // The blurred screen changes every frame, so it is painted only where no opaque body hides it.
+    const covers = out.map((p) => p.cover).filter((c) => c && !empty(c));
+    if (lean && covers.length) {
+      const seen = splitCells(full, covers).outside;
+      for (const piece of out.filter((p) => p.live && p.label.startsWith('fundo'))) {
+        const paint = piece.draw;
+        piece.draw = (ctx) => {
+          ctx.save();
+          clipCells(ctx, seen);
+          paint(ctx);
+          ctx.restore();
+        };
+      }
     }
     if (marca) {
       const ownStrip = scene.layers.some((l) => l.src === 'text' && l.text?.kind === 'lower');
-      if (!ownStrip) this.layerPieces(out, MARCA_NOME, k, w, h, cached);
+      if (!ownStrip) this.layerPieces(out, MARCA_NOME, k, w, h, lean);
       const seal = this.sealBox(k, w, h);
       if (seal) {
         out.push({ label: 'marca', live: false, rect: touched(...seal, w, h), draw: (ctx) => this.drawSeal(ctx, k, seal) });
@@ -831,7 +868,7 @@ export class Compositor {
     return out;
   }
 
-  layerPieces(out, layer, k, fw, fh, cached) {
+  layerPieces(out, layer, k, fw, fh, lean) {
     const x = layer.x * k;
     const y = layer.y * k;
     const w = layer.w * k;
@@ -882,11 +919,17 @@ export class Compositor {
     const geo = shadowGeometry(layer.shadow, x, y, w, h, r, k);
     if (geo) {
       // Under an opaque body the middle of the shadow is never seen; a kept frame skips painting it.
-      const opaque = cached && alpha >= 1 && (!shown?.picture || layer.fit === 'contain' || live);
+      const opaque = lean && alpha >= 1 && (!shown?.picture || layer.fit === 'contain' || live);
       const hiddenTo = opaque ? Math.floor(y + h) - 1 : null;
       out.push({ label: 'sombra', live: false, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, hiddenTo)) });
     }
-    out.push({ label: name, live, rect: box(x, y, w, h), draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
+    // Pixels well inside an opaque body never show what lies beneath it.
+    const opaque = alpha >= 1 && (!shown?.picture || layer.fit === 'contain' || live);
+    const inset = r * (1 - Math.SQRT1_2) + 1;
+    const cover = opaque
+      ? [Math.ceil(x + inset), Math.ceil(y + inset), Math.floor(x + w - inset), Math.floor(y + h - inset)].map((v, i) => clamp(v, 0, i % 2 ? fh : fw))
+      : null;
+    out.push({ label: name, live, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
   }
 
   // The old single-call entry points, kept for callers that draw one layer or background directly.

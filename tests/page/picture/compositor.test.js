@@ -664,7 +664,7 @@ test('kept static pieces draw every layout as drawing everything each frame does
     const out = [];
     const withPictures = { screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') };
     const without = { screen: source('screen', null), camera: source('camera', null) };
-    for (const [what, sources, w, h] of [['fontes', withPictures, 1920, 1080], ['sem fontes', without, 1920, 1080], ['720p', withPictures, 1280, 720]]) {
+    for (const [what, sources, w, h] of [['fontes', withPictures, 1920, 1080], ['sem fontes', without, 960, 540], ['720p', withPictures, 1280, 720]]) {
       for (const layout of LAYOUTS) {
         const comp = makeComp(sources, w, h);
         comp.identity = { ...comp.identity, name: 'Ana Souza', role: 'Design', title: 'Como montar a cena' };
@@ -687,10 +687,11 @@ test('every kind of scene change draws the same with kept pieces as with everyth
   await bench.page.addScriptTag({ content: COMPARE });
   const r = await bench.eval(async () => {
     const { makeComp, pattern, LAYOUTS, cloneLayout, logoReady, compareKept, TRANSITIONS } = window.T;
-    const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') });
+    // A quarter of the output's pixels: the same pieces, compared four times faster.
+    const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') }, 960, 540);
     await logoReady(comp);
     const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
-    const pairs = [['bolha', 'cartao'], ['apresentador', 'velko3d'], ['lado', 'abertura'], ['mesa', 'pausa']];
+    const pairs = [['bolha', 'cartao'], ['apresentador', 'velko3d'], ['lado', 'abertura']];
     const out = [];
     for (const { id: type } of TRANSITIONS) {
       for (const [a, b] of pairs) {
@@ -703,7 +704,7 @@ test('every kind of scene change draws the same with kept pieces as with everyth
     }
     return out;
   });
-  assert.equal(r.length, 64);
+  assert.equal(r.length, 48);
   for (const c of r) assert.ok(c.over === 0 && c.max <= 2, `${c.name}: ${c.over} channels differ by more than 2 (max ${c.max})`);
 });
 

@@ -1,6 +1,11 @@
 // Compositor: draws one scene (background, layers, brand) onto the output canvas with
 // Canvas 2D only, plus the scene-change transitions. Everything here runs on the page's
 // main thread; caches and work surfaces are shared by output frames and thumbnails.
+//
+// Sections, each with its own small interface: the transitions' pure functions; Backgrounds
+// (palettes, cached paintings, the blurred screen); TextStrips (name strips, titles, headings);
+// StaticLayers (the pieces of a scene that do not change, kept as one base picture); and the
+// drawing core, the Compositor, which cuts a scene into pieces and draws them.
 
 import { W, LOOKS } from './layouts.js';
 
@@ -25,7 +30,6 @@ export const TRANSITIONS = [
   { id: 'flip', label: 'Giro 3D' },
   { id: 'cut', label: 'Corte' },
 ];
-
 
 // Cubic ease-in-out used by every animated transition.
 export function ease(t) {
@@ -932,19 +936,8 @@ export class Compositor {
     out.push({ label: name, live, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
   }
 
-  // The old single-call entry points, kept for callers that draw one layer or background directly.
-  drawLayer(ctx, layer, k) {
-    const pieces = [];
-    this.layerPieces(pieces, layer, k, Infinity, Infinity, false);
-    this.drawPieces(ctx, pieces);
-  }
-
   drawBackground(ctx, w, h, bg) {
     this.backgrounds.draw(ctx, w, h, bg, this.bgOverride, this.livePicture('screen'));
-  }
-
-  paintBackground(kind, w, h) {
-    return this.backgrounds.paint(kind, w, h);
   }
 
   get blurSmall() {
@@ -961,10 +954,6 @@ export class Compositor {
 
   textImage(layer, w, h, k) {
     return this.strips.image(layer, w, h, k);
-  }
-
-  paintText(kind, line1, line2, w, h, k) {
-    return this.strips.paint(kind, line1, line2, w, h, k);
   }
 
   // The brand seal's rectangle (x, y, w, h), or null before the logo has loaded.
@@ -1137,11 +1126,6 @@ export class Compositor {
       ctx.arc(px, py, R, 0, Math.PI * 2);
       ctx.fill();
     }
-  }
-
-  drawShadow(ctx, layer, x, y, w, h, r, k) {
-    const geo = shadowGeometry(layer.shadow, x, y, w, h, r, k);
-    if (geo) this.paintShadow(ctx, geo, layer.shadow.alpha, null);
   }
 
   // The 9-slice shadow; rows of the middle piece above `hiddenTo` are left out when given.

@@ -655,9 +655,8 @@ export class Compositor {
   }
 
   // Like thumbnail, drawn by the coming output frames; a newer request for the same context
-  // replaces one still waiting.
+  // replaces one still waiting, in its place in the line.
   scheduleThumbnail(ctx, w, h, scene) {
-    this.thumbnailQueue.delete(ctx);
     this.thumbnailQueue.set(ctx, [w, h, scene]);
   }
 

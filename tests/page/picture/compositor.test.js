@@ -790,3 +790,28 @@ test('the blurred screen, veiled on its small surface and enlarged bilinearly, m
   });
   assert.ok(r.max <= 2, `largest difference ${r.max}`);
 });
+
+test('scheduled thumbnails are drawn by the coming output frames, two per frame, the newest request winning', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, px, solid, canvas, plain } = window.T;
+    const comp = makeComp({ screen: solid('screen', 64, 64, '#00ff00'), camera: solid('camera', 64, 64, '#ff0000') });
+    comp.identity.marca = false;
+    const thumbs = [0, 1, 2].map(() => canvas(300, 168));
+    thumbs.forEach((t, i) => comp.scheduleThumbnail(t.getContext('2d'), 300, 168, plain(['#ff0000', '#00ff00', '#0000ff'][i])));
+    // A newer request for the first thumbnail replaces the waiting one.
+    comp.scheduleThumbnail(thumbs[0].getContext('2d'), 300, 168, plain('#ffffff'));
+    const seen = () => thumbs.map((t) => px(t, 150, 84));
+    const before = seen();
+    comp.frame(plain('#000000'), null, 0);
+    const first = seen();
+    comp.frame(plain('#000000'), null, 10);
+    const second = seen();
+    comp.frame(plain('#000000'), null, 20);
+    return { before, first, second, left: comp.thumbnailQueue.size };
+  });
+  const blank = [0, 0, 0, 0];
+  assert.deepEqual(r.before, [blank, blank, blank]);
+  assert.deepEqual(r.first, [[255, 255, 255, 255], [0, 255, 0, 255], blank]);
+  assert.deepEqual(r.second[2], [0, 0, 255, 255]);
+  assert.equal(r.left, 0);
+});

@@ -73,7 +73,8 @@ function turnOf(layer) {
 
 // Turns an image about the vertical (`y`) or horizontal (`x`) axis through the centre of the
 // target rectangle, as thin strips each scaled by the perspective; no 3D matrix needed.
-export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1) {
+// `iw`×`ih` is the part of `img` to project, from its top-left corner (the whole image by default).
+export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1, iw = img.width, ih = img.height) {
   const th = (deg * Math.PI) / 180;
   const cos = Math.cos(th);
   if (Math.abs(cos) < 0.02) return 0;
@@ -83,8 +84,6 @@ export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1) {
   const n = clamp(Math.round(L / (14 * Math.max(k, 0.5))), 16, 96);
   const cx = x + w / 2;
   const cy = y + h / 2;
-  const iw = img.width;
-  const ih = img.height;
   const at = (t) => {
     const d = (t - 0.5) * L;
     const s = P / (P + d * sin);
@@ -910,11 +909,14 @@ export class Compositor {
       out.push({
         label: name, live, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
         draw: faded((ctx) => {
-          const lc = this.layerCanvas(layer.id, k, Math.ceil(w), Math.ceil(h));
+          const cw = Math.max(1, Math.ceil(w));
+          const ch = Math.max(1, Math.ceil(h));
+          const lc = this.layerCanvas(layer.id, k, cw, ch);
           const lctx = lc.getContext('2d');
-          lctx.clearRect(0, 0, lc.width, lc.height);
+          // A little beyond the layer too, so that filtering at its edge never meets an older frame.
+          lctx.clearRect(0, 0, cw + 2, ch + 2);
           this.drawFlat(lctx, layer, 0, 0, w, h, r, k);
-          projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k);
+          projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k, 1, cw, ch);
         }),
       });
       return;
@@ -992,15 +994,18 @@ export class Compositor {
     return v;
   }
 
+  // A layer canvas only grows: the layer is drawn into its top-left w×h. Resizing a canvas
+  // allocates it anew, which a morph (a new size every frame) or a change between two scenes
+  // turning the same layer at different sizes (two sizes every frame) would otherwise pay.
   layerCanvas(id, k, w, h) {
     const key = `${id}:${k.toFixed(3)}`;
     let c = this.layerCanvases.get(key);
     if (!c) {
       c = makeCanvas(Math.max(1, w), Math.max(1, h));
       this.layerCanvases.set(key, c);
-    } else if (c.width !== w || c.height !== h) {
-      c.width = Math.max(1, w);
-      c.height = Math.max(1, h);
+    } else if (c.width < w || c.height < h) {
+      c.width = Math.max(c.width, w);
+      c.height = Math.max(c.height, h);
     }
     return c;
   }

@@ -529,7 +529,6 @@ class StaticLayers {
 
   // Paints the static pieces into a base of w×h and returns what each frame still has to draw.
   static plan(pieces, w, h) {
-    const full = [0, 0, w, h];
     const live = [];
     const steps = [];
     let base = null;
@@ -564,7 +563,7 @@ class StaticLayers {
     }
     // When the first piece is live, the base holds nothing that is ever seen.
     const baseSeen = pieces.length && !empty(pieces[0].rect) && !pieces[0].live;
-    return { base: baseSeen ? base : null, steps, pixels: baseSeen ? w * h : 1, full };
+    return { base: baseSeen ? base : null, steps, pixels: baseSeen ? w * h : 1 };
   }
 
   static draw(ctx, plan) {

@@ -64,4 +64,16 @@ std::vector<Command> mediaCommands(std::shared_ptr<Media> media) {
   return commands;
 }
 
+Module mediaModule(const ModuleContext& context) {
+  auto media = std::make_shared<Media>(context.settings, context.events);
+  return Module{
+      .name = "media",
+      .state = media,
+      .commands = mediaCommands(media),
+      .stop = [media] { media->stopAllStreams(); },
+      // The streams' status readers emit through the shell; they end within the stop grace time.
+      .join = [media] { media->waitForStatusReaders(); },
+  };
+}
+
 } // namespace vp

@@ -79,8 +79,8 @@ void BM_RecChunkIngest(benchmark::State& state) {
 BENCHMARK(BM_RecChunkIngest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool runFfmpeg(const std::vector<std::string>& args) {
-  auto ran = makeProcessLauncher()->run({"ffmpeg", args});
-  auto* done = std::get_if<CompletedProcess>(&ran);
+  auto ran = platform::makeProcessLauncher()->run({.program = "ffmpeg", .args = args});
+  auto* done = std::get_if<platform::CompletedProcess>(&ran);
   return done && done->status.success();
 }
 

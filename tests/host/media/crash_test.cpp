@@ -7,20 +7,23 @@
 namespace vp::test {
 namespace {
 
-std::string readLine(ProcessOutput& out) {
+std::string readLine(platform::ProcessOutput& out) {
   std::string line;
   std::uint8_t c;
-  while (out.read(std::span(&c, 1)).kind == ReadResult::Kind::Data && c != '\n')
+  while (out.read(std::span(&c, 1)).kind == platform::ReadResult::Kind::Data && c != '\n')
     line += static_cast<char>(c);
   return line;
 }
 
 TEST(CrashTest, SigkillMidRecordingKeepsEveryAnsweredChunkAndPlays) {
   TempDir dir;
-  auto spawned = makeProcessLauncher()->spawn(
-      {RECORDING_CHILD, {dir.path().string()}, ChildStdio::Pipe, ChildStdio::Pipe, ChildStdio::Null});
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(spawned));
-  auto host = std::move(std::get<std::unique_ptr<ChildProcess>>(spawned));
+  auto spawned = platform::makeProcessLauncher()->spawn({RECORDING_CHILD,
+                                                         {dir.path().string()},
+                                                         platform::ChildStdio::Pipe,
+                                                         platform::ChildStdio::Pipe,
+                                                         platform::ChildStdio::Null});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::ChildProcess>>(spawned));
+  auto host = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
   auto in = host->takeInput();
   auto out = host->takeOutput();
   fs::path file = readLine(*out);
@@ -52,9 +55,11 @@ TEST(CrashTest, SigkillMidRecordingKeepsEveryAnsweredChunkAndPlays) {
   ASSERT_GE(kept.size(), answered.size());
   EXPECT_EQ(kept.substr(0, answered.size()), answered);
   // It plays: the whole file decodes, video and audio both.
-  auto ran = makeProcessLauncher()->run({"ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"}});
-  ASSERT_TRUE(std::holds_alternative<CompletedProcess>(ran));
-  EXPECT_TRUE(std::get<CompletedProcess>(ran).status.success()) << std::get<CompletedProcess>(ran).error;
+  auto ran = platform::makeProcessLauncher()->run(
+      {.program = "ffmpeg", .args = {"-v", "error", "-i", file.string(), "-f", "null", "-"}});
+  ASSERT_TRUE(std::holds_alternative<platform::CompletedProcess>(ran));
+  EXPECT_TRUE(std::get<platform::CompletedProcess>(ran).status.success())
+      << std::get<platform::CompletedProcess>(ran).error;
   std::string streams = probeStreams(file);
   EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
   EXPECT_NE(streams.find("opus,audio"), std::string::npos) << streams;

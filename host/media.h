@@ -37,6 +37,22 @@ struct OpenedRecording {
   std::string file;
 };
 
+// A closed recording: the file the user keeps (the MP4 after a remux), and why the original was kept when
+// the remux did not happen.
+struct ClosedRecording {
+  std::string file;
+  std::optional<std::string> warning;
+};
+
+// The first line of `ffmpeg -version`.
+struct FfmpegVersion {
+  std::string line;
+};
+
+struct StartedStream {
+  std::uint32_t id = 0;
+};
+
 class Media {
 public:
   // The launcher and the file manager default to this platform's.
@@ -53,13 +69,14 @@ public:
   // Recordings. Failures are the texts the page shows.
   std::variant<OpenedRecording, std::string> openRecording(std::string_view ext);
   std::optional<std::string> writeChunk(std::uint32_t id, std::span<const std::uint8_t> bytes);
-  // {"ok": false} for an unknown id, else {"ok": true, "file": ..., "warning"?: ...}. Waits for ffmpeg.
-  Json closeRecording(std::uint32_t id);
+  // nullopt for an unknown id. Waits for ffmpeg.
+  std::optional<ClosedRecording> closeRecording(std::uint32_t id);
   void reveal(const std::string& file);
-  Json probe();
+  // ffmpeg's version, or the text why it cannot be used.
+  std::variant<FfmpegVersion, std::string> probe();
 
-  // Streams.
-  Json startStream(std::string_view videoCodec);
+  // Streams. The new stream, or the text why it did not start.
+  std::variant<StartedStream, std::string> startStream(std::string_view videoCodec);
   void feedStream(std::uint32_t id, std::span<const std::uint8_t> bytes);
   void stopStream(std::uint32_t id);
   // What the application's exit does: every running stream stopped as by stopStream.

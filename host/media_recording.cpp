@@ -130,13 +130,13 @@ std::optional<std::string> Media::writeChunk(std::uint32_t id, std::span<const s
   return std::nullopt;
 }
 
-Json Media::closeRecording(std::uint32_t id) {
+std::optional<ClosedRecording> Media::closeRecording(std::uint32_t id) {
   Recording rec;
   {
     std::lock_guard lock(mutex_);
     auto it = recordings_.find(id);
     if (it == recordings_.end())
-      return Json{{"ok", false}};
+      return std::nullopt;
     rec = std::move(it->second);
     recordings_.erase(it);
   }
@@ -145,23 +145,22 @@ Json Media::closeRecording(std::uint32_t id) {
   std::string path = rec.path.string();
   Json remux = settings_.read({"record", "remux"});
   if ((remux.is_boolean() && !remux.get<bool>()) || rec.path.extension() == ".mp4")
-    return Json{{"ok", true}, {"file", path}};
+    return ClosedRecording{.file = path, .warning = std::nullopt};
 
   std::filesystem::path output = rec.path;
   output.replace_extension("mp4");
   auto ran = launcher_->run({.program = ffmpegProgram(), .args = remuxArguments(path, output.string())});
   if (auto* e = std::get_if<std::string>(&ran))
-    return Json{{"ok", true},
-                {"file", path},
-                {"warning", "ffmpeg indisponível, arquivo original mantido: " + toValidUtf8(*e)}};
+    return ClosedRecording{.file = path,
+                           .warning = "ffmpeg indisponível, arquivo original mantido: " + toValidUtf8(*e)};
   auto& done = std::get<platform::CompletedProcess>(ran);
   if (!done.status.success())
-    return Json{{"ok", true},
-                {"file", path},
-                {"warning", "Remux falhou, arquivo original mantido: " + toValidUtf8(lastLine(done.error))}};
+    return ClosedRecording{.file = path,
+                           .warning = "Remux falhou, arquivo original mantido: " +
+                                      toValidUtf8(lastLine(done.error))};
   std::error_code ec;
   std::filesystem::remove(rec.path, ec);
-  return Json{{"ok", true}, {"file", output.string()}};
+  return ClosedRecording{.file = output.string(), .warning = std::nullopt};
 }
 
 std::vector<std::string> remuxArguments(const std::string& input, const std::string& output) {
@@ -173,12 +172,12 @@ void Media::reveal(const std::string& file) {
   fileManager_->reveal(file);
 }
 
-Json Media::probe() {
+std::variant<FfmpegVersion, std::string> Media::probe() {
   auto ran = launcher_->run({.program = ffmpegProgram(), .args = {"-hide_banner", "-version"}});
   auto* done = std::get_if<platform::CompletedProcess>(&ran);
   if (!done || !done->status.success())
-    return Json{{"ok", false}, {"error", "ffmpeg não encontrado no PATH"}};
-  return Json{{"ok", true}, {"version", toValidUtf8(firstLine(done->output))}};
+    return std::string("ffmpeg não encontrado no PATH");
+  return FfmpegVersion{.line = toValidUtf8(firstLine(done->output))};
 }
 
 } // namespace vp

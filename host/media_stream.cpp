@@ -123,11 +123,11 @@ void StreamStatusParser::finish() {
     sink_(std::move(payload));
 }
 
-Json Media::startStream(std::string_view videoCodec) {
+std::variant<StartedStream, std::string> Media::startStream(std::string_view videoCodec) {
   std::string server = settings_.readText({"stream", "server"});
   std::string key = settings_.readText({"stream", "key"});
   if (server.empty() || key.empty())
-    return Json{{"ok", false}, {"error", "Configure o servidor e a chave de transmissão."}};
+    return std::string("Configure o servidor e a chave de transmissão.");
   std::string url = publishUrl(server, key);
   std::uint64_t bitrate = unsignedSetting(settings_.read({"stream", "bitrateKbps"}));
   std::uint64_t fps = unsignedSetting(settings_.read({"output", "fps"}));
@@ -139,7 +139,7 @@ Json Media::startStream(std::string_view videoCodec) {
                              .error = platform::ChildStdio::Pipe};
   auto spawned = launcher_->spawn(spec);
   if (auto* e = std::get_if<std::string>(&spawned))
-    return Json{{"ok", false}, {"error", "ffmpeg não iniciou: " + toValidUtf8(*e)}};
+    return "ffmpeg não iniciou: " + toValidUtf8(*e);
   auto process = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
   auto input = process->takeInput();
   std::shared_ptr<platform::ProcessOutput> error = process->takeError();
@@ -175,13 +175,13 @@ Json Media::startStream(std::string_view videoCodec) {
     input.reset();
     process->kill();
     process->wait();
-    return Json{{"ok", false}, {"error", "ffmpeg não iniciou: " + toValidUtf8(e.what())}};
+    return "ffmpeg não iniciou: " + toValidUtf8(e.what());
   }
 
   std::uint32_t id = nextId();
   std::lock_guard lock(mutex_);
   streams_.emplace(id, Stream{std::move(process), std::move(input)});
-  return Json{{"ok", true}, {"id", id}};
+  return StartedStream{.id = id};
 }
 
 void Media::feedStream(std::uint32_t id, std::span<const std::uint8_t> bytes) {

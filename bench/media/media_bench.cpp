@@ -126,11 +126,12 @@ void BM_RemuxTenMinutes1080p(benchmark::State& state) {
     // The chunks were written earlier; only the close (file close plus remux) is timed.
     std::fstream(rec.file, std::ios::in | std::ios::out).close();
     state.ResumeTiming();
-    Json closed = media.closeRecording(rec.id);
+    auto closed = media.closeRecording(rec.id);
     state.PauseTiming();
-    if (closed.contains("warning"))
-      state.SkipWithError(closed["warning"].get<std::string>().c_str());
-    fs::remove(closed["file"].get<std::string>());
+    if (closed && closed->warning)
+      state.SkipWithError(closed->warning->c_str());
+    if (closed)
+      fs::remove(closed->file);
     state.ResumeTiming();
   }
   state.counters["source_MB"] = static_cast<double>(fs::file_size(source)) / 1e6;

@@ -1,5 +1,12 @@
 // Child processes: argument words, detached session, standard streams, waiting and killing.
-#include "media_support.h"
+#include "platform/process.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 

@@ -44,7 +44,7 @@ test('a captured window reaches the page with its colours', async () => {
       const alvo = windows.find((w) => w.name === 'Janela de prova');
       const buf = await window.velko.tela.iniciar(alvo.id, 1920, 1080, 30, false);
       const src = new window.S.VideoSource('screen');
-      src.setNative(buf, alvo.name);
+      src.setNative(buf, alvo.name, () => window.velko.tela.parar());
       for (let i = 0; i < 200 && src.version < 3; i++) {
         src.raw;
         await sleep(10);

@@ -351,7 +351,9 @@ export function createScreen({ api, sources, store, scenes, toast }) {
     b.append(pic, label);
     b.addEventListener('click', () => {
       dialog.close();
-      use(entry);
+      // The window list's pictures arrive after its names: use the entry as last fetched.
+      const latest = Object.values(cache).flatMap((list) => list ?? []).find((e) => e.id === entry.id);
+      use(latest ?? entry);
     });
     return b;
   }

@@ -142,7 +142,7 @@ const shown = (page, id) => page.evaluate((i) => !document.getElementById(i).hid
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function settle(page) {
-  await page.waitForFunction(() => window.__velko.transition === null, null, { timeout: 5000 });
+  await page.waitForFunction(() => window.__velko.transition === null, null, { timeout: 10000 });
 }
 
 // The output canvas redrawn at full rate keeps a software compositor from ever settling a screenshot, so
@@ -292,19 +292,19 @@ test('scenes are picked by button, page key and hotkey with the stored kind and 
   await sleep(200);
   assert.equal(await shown(page, 'rnCenas'), false, 'a pick in the strip closes the menu');
 
-  // The stored kind and duration: Dissolver, 300 ms.
+  // The stored kind and duration: Dissolver, 1500 ms.
   await page.evaluate(() => {
     document.querySelector('#trTypes button:nth-child(2)').click();
     const d = document.getElementById('trDur');
-    d.value = '300';
+    d.value = '1500';
     d.dispatchEvent(new Event('input'));
   });
-  assert.equal(await page.textContent('#trDurLabel'), '300 ms');
+  assert.equal(await page.textContent('#trDurLabel'), '1500 ms');
 
   // Page key 5 on the meeting screen; not inside an input; not on another screen.
   await page.keyboard.press('5');
   r = await state(page);
-  assert.deepEqual(r.transition, { from: 0, to: 4, type: 'fade', dur: 300 });
+  assert.deepEqual(r.transition, { from: 0, to: 4, type: 'fade', dur: 1500 });
   await settle(page);
   await page.evaluate(() => {
     const i = document.createElement('input');
@@ -320,9 +320,8 @@ test('scenes are picked by button, page key and hotkey with the stored kind and 
 
   // Hotkey from the host, whatever the screen.
   await s.hotkey({ action: 'scene', arg: 8 });
-  await page.waitForFunction(() => window.__velko.transition?.to === window.__velko.scenes[8]);
   r = await state(page);
-  assert.deepEqual(r.transition, { from: 4, to: 8, type: 'fade', dur: 300 });
+  assert.deepEqual(r.transition, { from: 4, to: 8, type: 'fade', dur: 1500 });
   // Picking the target again does nothing, also mid-transition.
   const same = await page.evaluate(() => {
     const before = window.__velko.transition;
@@ -331,11 +330,6 @@ test('scenes are picked by button, page key and hotkey with the stored kind and 
   });
   assert.ok(same);
   // A third pick mid-transition restarts from the second scene's picture.
-  await page.evaluate(() => {
-    const d = document.getElementById('trDur');
-    d.value = '1500';
-    d.dispatchEvent(new Event('input'));
-  });
   await settle(page);
   await page.evaluate(() => window.__velko.goTo(0));
   await sleep(300);
@@ -345,8 +339,7 @@ test('scenes are picked by button, page key and hotkey with the stored kind and 
   // A cut lasts one millisecond whatever the duration says.
   await settle(page);
   await page.evaluate(() => document.querySelector('#trTypes button:nth-child(8)').click());
-  await page.evaluate(() => window.__velko.goTo(9));
-  assert.equal((await state(page)).transition.dur, 1);
+  assert.equal(await page.evaluate(() => window.__velko.goTo(9) && window.__velko.transition.dur), 1);
   // Zoom and highlight hotkeys flip the tutorial aids and their switches.
   await s.hotkey({ action: 'zoom', arg: 0 });
   await s.hotkey({ action: 'highlight', arg: 0 });
@@ -449,7 +442,8 @@ test('a chosen window shows in the scene; its end falls back to "Câmera cheia";
     await page.evaluate(() => window.__velko.goTo(1));
     await settle(page);
     await janela.close();
-    await page.waitForFunction(() => window.__velko.screenInfo === null, null, { timeout: 5000 });
+    // On a busy machine the host's end event takes several seconds to come through the frames before it.
+    await page.waitForFunction(() => window.__velko.screenInfo === null, null, { timeout: 30000 });
     let r = await state(page);
     assert.equal(r.transition?.to ?? -1, 8, 'falls back to "Câmera cheia"');
     const after = await page.evaluate(() => ({

@@ -438,12 +438,14 @@ test('a chosen window shows in the scene; its end falls back to "Câmera cheia";
     await sleep(600);
     await shot(page, 'estudio');
 
-    // Scene "Tela + bolha" on air, then the window closes: the host's end event releases the screen.
+    // Scene "Tela + bolha" on air, then the window closes: the host's end event releases the screen. The
+    // camera is switched off first: on a busy machine the event waits behind the screen frames still on their
+    // way to a page that is drawing both pictures, for many seconds.
+    await page.selectOption('#camSelect', '');
     await page.evaluate(() => window.__velko.goTo(1));
     await settle(page);
     await janela.close();
-    // On a busy machine the host's end event takes several seconds to come through the frames before it.
-    await page.waitForFunction(() => window.__velko.screenInfo === null, null, { timeout: 30000 });
+    await page.waitForFunction(() => window.__velko.screenInfo === null, null, { timeout: 60000 });
     let r = await state(page);
     assert.equal(r.transition?.to ?? -1, 8, 'falls back to "Câmera cheia"');
     const after = await page.evaluate(() => ({

@@ -24,6 +24,8 @@ try {
   await page.evaluate(async () => {
     const v = window.__velko;
     v.casca.ir('reuniao');
+    // The scene menu open, so that the thumbnails are drawn as while a person picks a scene.
+    document.getElementById('rnCenas').hidden = false;
     const entry = (await window.velko.listSources('window', false)).find((w) => w.name === 'Relógio');
     if (!(await v.useScreen(entry))) throw new Error('a captura não começou');
     const cam = document.getElementById('camSelect');

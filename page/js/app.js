@@ -146,6 +146,7 @@ casca = criarCasca({
   canvas,
   fps: () => store.output().fps,
   nivel: () => mixer?.level?.('mic') ?? 0,
+  aoAbrirCenas: () => scenes.drawThumbnails(),
 });
 reuniao = reuniaoJs?.iniciarReuniao?.({
   api,

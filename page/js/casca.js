@@ -238,8 +238,31 @@ export function createScenes({ comp, store, onChange = () => {} }) {
     });
   }
 
+  // Eleven thumbnails each reading the live pictures would copy every source eleven times per round (the
+  // screen's converted frame lives on the graphics side, where each read is a full read-back): one small
+  // copy of each source per round feeds them all. Thumbnails out of sight are not drawn.
+  const snapshots = new Map();
+  function snapshot(src) {
+    const picture = src?.frame;
+    if (!picture || !(src.width > 0) || !(src.height > 0)) return src;
+    let c = snapshots.get(src.kind);
+    if (!c) snapshots.set(src.kind, (c = document.createElement('canvas')));
+    const w = 2 * THUMB_W;
+    const h = Math.max(2, Math.round((w * src.height) / src.width));
+    if (c.width !== w || c.height !== h) Object.assign(c, { width: w, height: h });
+    c.getContext('2d').drawImage(picture, 0, 0, w, h);
+    return { kind: src.kind, frame: c, width: w, height: h };
+  }
+
   function drawThumbnails() {
-    thumbs.forEach((ctx, i) => comp.thumbnail(ctx, THUMB_W, THUMB_H, scenes[i]));
+    if (!thumbs.length || strip.offsetParent === null) return;
+    const live = comp.sources;
+    comp.sources = { screen: snapshot(live?.screen), camera: snapshot(live?.camera) };
+    try {
+      thumbs.forEach((ctx, i) => comp.thumbnail(ctx, THUMB_W, THUMB_H, scenes[i]));
+    } finally {
+      comp.sources = live;
+    }
   }
 
   function segmented(holder, items, current, pick) {
@@ -873,6 +896,7 @@ export function criarCasca(o) {
     const abrir = menu.hidden;
     fecharMenus();
     menu.hidden = !abrir;
+    if (abrir && menu === el.rnCenas) o.aoAbrirCenas?.();
     if (abrir) atualizarBarra();
   }
 

@@ -211,6 +211,9 @@ test('first start with empty settings: "Foco na tela" on air, morph at 550 ms, e
   await s.page.waitForFunction(() => document.getElementById('stats').textContent !== '—', null, { timeout: 5000 });
   const stats = await s.page.evaluate(() => document.getElementById('stats').textContent);
   assert.match(stats, /^1920×1080 · \d+ fps · render \d+\.\d ms$/);
+  // Thumbnails are drawn while the scene menu shows.
+  await s.page.click('[data-ir="reuniao"]');
+  await s.page.click('#rnCenaAntes');
   const thumbsDrawn = await s.page.evaluate(() => {
     const c = document.querySelector('#scenes .scene canvas');
     const px = c.getContext('2d').getImageData(150, 84, 1, 1).data;

@@ -53,7 +53,13 @@ const vcam = saidas?.VirtualCamOut ? new saidas.VirtualCamOut() : null;
 const toast = createToast();
 
 // 2. Settings, UI state record, scenes, and the last scene on air.
-const store = createSettingsStore(api, await api.settings.get().catch(() => ({})));
+const store = createSettingsStore(
+  api,
+  await api.settings.get().catch((e) => {
+    console.error('[início] sem os ajustes:', e?.message ?? e);
+    return null;
+  }),
+);
 const scenes = createScenes({ comp, store, onChange: () => casca?.atualizarBarra() });
 
 // 3. Canvas size, frame clock, thumbnails.

@@ -37,8 +37,11 @@ export const UI_SAVE_DELAY_MS = 400;
 // The host's settings as last returned, and the page's UI state record. Every change goes to the host as a
 // partial object and the complete answer replaces the copy; the UI record is written back whole after a
 // quiet spell, so a slider drag is one write.
+// Without the stored settings (the host did not answer) nothing is written back: defaults written as the UI
+// record would replace what the person had saved.
 export function createSettingsStore(api, initial, { saveDelay = UI_SAVE_DELAY_MS } = {}) {
-  let settings = initial && typeof initial === 'object' ? initial : {};
+  const loaded = Boolean(initial && typeof initial === 'object');
+  let settings = loaded ? initial : {};
   const saved = settings.ui && typeof settings.ui === 'object' ? settings.ui : {};
   const ui = { ...UI_DEFAULTS, ...saved };
   let timer = null;
@@ -50,6 +53,7 @@ export function createSettingsStore(api, initial, { saveDelay = UI_SAVE_DELAY_MS
   }
 
   function saveUi() {
+    if (!loaded) return;
     clearTimeout(timer);
     timer = setTimeout(() => {
       timer = null;

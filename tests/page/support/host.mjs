@@ -6,7 +6,7 @@
 //   const { page, close } = await openPage(host);   // /index.html with window.__CASCA__ in place
 //   ...; await close(); await host.stop();
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, cpSync } from 'node:fs';
+import { mkdtempSync, rmSync, cpSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -31,10 +31,15 @@ export function hostExecutable() {
 
 // Starts `executable --servir` in a folder of its own and waits for its JSON line:
 // { origin, socket, secret, runtime, dir (the program's folder), process, exited, stdout, stop() }.
-export async function startHost({ executable = hostExecutable(), args = [], env = {} } = {}) {
+// `files` are written into that folder first (relative path -> text), e.g. a "dados/teste/settings.json".
+export async function startHost({ executable = hostExecutable(), args = [], env = {}, files = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vp-host-'));
   const exe = join(dir, 'host');
   cpSync(executable, exe);
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, rel)), { recursive: true });
+    writeFileSync(join(dir, rel), text);
+  }
   const child = spawn(exe, ['--servir', ...args], {
     cwd: dir,
     env: { ...process.env, COMPUTERNAME: 'teste', LOCALAPPDATA: join(dir, 'local'), ...env },
@@ -67,17 +72,23 @@ export async function startHost({ executable = hostExecutable(), args = [], env 
 }
 
 // Launches Chromium with a fresh profile, injects the host's runtime and opens `path` of the host's page.
-export async function openPage(host, { path = '/index.html', headless = true, launchArgs = [] } = {}) {
+// `prepare(context)` runs before the page opens (routes, listeners); `env` goes to the browser (DISPLAY).
+export async function openPage(
+  host,
+  { path = '/index.html', headless = true, launchArgs = [], env = undefined, prepare = null } = {},
+) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless,
     args: [...CHROMIUM_ARGS, ...launchArgs],
+    ...(env ? { env: { ...process.env, ...env } } : {}),
   });
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   await context.grantPermissions(['camera', 'microphone', 'clipboard-read', 'clipboard-write'], {
     origin: host.origin,
   });
   await context.addInitScript({ content: host.runtime });
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   const response = await page.goto(host.origin + path);
   return {

@@ -160,6 +160,8 @@ test('login: empty fields ask for both without a request; the portal refusing sh
   assert.equal(await text('mtNome'), 'Ana Souza');
   assert.equal(await page.inputValue('#mtSenha'), '');
   assert.equal(await text('contaNome'), 'Ana Souza');
+  assert.equal(await shown('telaTarefas'), true, 'the login screen gives way to the tasks');
+  await page.click('[data-ir="reuniao"]');
   const stored = await page.evaluate(() => window.velko.settings.get().then((s) => s.portal));
   assert.deepEqual([stored.token, stored.nome, stored.id], [TOKEN, 'Ana Souza', '42']);
   assert.equal(portal.requests('GET', ROOMS)[0].headers.authorization, `Bearer ${TOKEN}`);
@@ -233,8 +235,9 @@ test('portal failures each give a clear message and leave the screen usable', as
       await page.evaluate(() => import('/vendor/livekit-client.esm.mjs'));
       await page.evaluate(() => (window.__livekit.failConnect = 'could not establish signal connection'));
     }
+    await page.evaluate(() => (document.getElementById('toast').hidden = true));
     await click('mtEquipe');
-    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Não consegui entrar'));
+    await page.waitForFunction(() => !document.getElementById('toast').hidden);
     const expected = fail === 'portal' ? 'Salas em manutenção.' : 'could not establish signal connection';
     assert.deepEqual(await toast(), [`Não consegui entrar na reunião: ${expected}`, true]);
     const state = await page.evaluate(() => ({

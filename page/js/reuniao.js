@@ -493,14 +493,20 @@ export function iniciarReuniao(o) {
     return track;
   }
 
-  function criarQuadro(p) {
-    const div = document.createElement('div');
-    div.className = 'mt-pessoa';
-    div.title = 'Clique para fixar no velko (só para você)';
+  // Sound plays through the panel's audio elements only.
+  function videoMudo() {
     const video = document.createElement('video');
     video.muted = true;
     video.autoplay = true;
     video.playsInline = true;
+    return video;
+  }
+
+  function criarQuadro(p) {
+    const div = document.createElement('div');
+    div.className = 'mt-pessoa';
+    div.title = 'Clique para fixar no velko (só para você)';
+    const video = videoMudo();
     const audio = document.createElement('audio');
     audio.autoplay = true;
     const nome = document.createElement('div');
@@ -626,15 +632,9 @@ export function iniciarReuniao(o) {
   function abrirVisao() {
     if (visao) return;
     const track = o.video();
-    const minha = document.createElement('video');
-    minha.muted = true;
-    minha.autoplay = true;
-    minha.playsInline = true;
+    const minha = videoMudo();
     if (track) minha.srcObject = new MediaStream([track]);
-    const outro = document.createElement('video');
-    outro.muted = true;
-    outro.autoplay = true;
-    outro.playsInline = true;
+    const outro = videoMudo();
     outro.hidden = true;
     el.mtVisaoVelko.replaceChildren(minha, outro);
     visao = { track, minha, outro, foco: null, alvo: null, quadros: new Map() };
@@ -679,10 +679,7 @@ export function iniciarReuniao(o) {
       if (!q) {
         const div = document.createElement('div');
         div.className = 'mt-pessoa';
-        const video = document.createElement('video');
-        video.muted = true;
-        video.autoplay = true;
-        video.playsInline = true;
+        const video = videoMudo();
         const nome = document.createElement('div');
         nome.className = 'nome';
         div.append(video, nome);

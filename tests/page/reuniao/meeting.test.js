@@ -409,6 +409,19 @@ test('watching the staff room publishes nothing, records nothing, and the corner
   await click('miniSair');
   await page.waitForFunction(() => !window.__velko.reuniao.ativa);
   assert.equal(await shown('mini'), false);
+
+  // Logging out from a room leaves it, ends the login on the portal and forgets the account here.
+  await page.click('[data-ir="reuniao"]');
+  await enter('mtAssistir', 'sala-da-equipe');
+  await page.click('[data-ir="ajustes"]');
+  await page.click('#mtSair');
+  await page.waitForFunction(() => !document.getElementById('mtLogin').hidden);
+  assert.equal(await page.evaluate(() => window.__velko.reuniao.ativa), false);
+  assert.deepEqual(await page.evaluate(() => window.__livekit.rooms.at(-1).disconnects), [{ stopTracks: false }]);
+  assert.equal(portal.requests('DELETE', '/api/pradnel/sessao').length, 1);
+  const stored = await page.evaluate(() => window.velko.settings.get().then((s) => s.portal.token));
+  assert.equal(stored, '');
+  assert.equal(await page.evaluate(() => document.getElementById('mtLista').options.length), 0);
 });
 
 test('the stage: screen share before the speaker, a pin, the pinned one leaving; guest view; a dropped room', async () => {
@@ -491,6 +504,11 @@ test('the stage: screen share before the speaker, a pin, the pinned one leaving;
   assert.equal(await shown('mtVisao'), false);
   assert.equal(await page.evaluate(() => document.getElementById('mtVisaoQuadros').children.length), 0);
   assert.equal(await page.evaluate(() => window.__vista.readyState), 'ended', 'the view track is stopped');
+
+  await lk('reconnecting');
+  assert.equal(await text('mtStatus'), 'Reconectando…');
+  await lk('reconnected');
+  assert.equal(await text('mtStatus'), 'Na sala: Acme: roteiro');
 
   // The server drops the room: the meeting ends with its message, and another room never records.
   await lk('drop');

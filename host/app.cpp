@@ -3,10 +3,12 @@
 #include "app_data.h"
 #include "command.h"
 #include "media.h"
+#include "module.h"
 #include "platform/environment.h"
 #include "platform/folder_picker.h"
 #include "platform/machine.h"
 #include "platform/secrets.h"
+#include "platform/thread.h"
 #include "services.h"
 #include "settings.h"
 #include "shell/page_files.h"
@@ -175,14 +177,10 @@ public:
   int run() {
     platform::ignoreBrokenPipes();
 
-    // Assemble the shell and register the host states, in this order: Media, Vcam, Cursor, Celular, Tela,
-    // Atualizacao. Each module adds its state here and its commands in commandTable().
     auto shell = Shell::create(loop_);
     if (auto* error = std::get_if<std::string>(&shell))
       return startFailed(*error);
     shell_ = std::move(std::get<std::unique_ptr<Shell>>(shell));
-    media_ = std::make_shared<Media>(settings_, shell_->events());
-    tela_ = std::make_shared<Tela>(shell_->events(), shell_->sharedBuffers());
 
     // The application context is large; it is built on a thread of its own with an 8 MiB stack.
     std::variant<AppContext, std::string> context = std::string("o contexto não foi criado");
@@ -214,24 +212,25 @@ public:
 
     loop_.run();
     prova_.stop();
-    dropStates();
+    // The states go before the shell: their threads may still emit events or publish buffers until then.
+    modules_.dropAll();
     shell_.reset();
     return exitCode_;
   }
 
 private:
+  // The host states, one line each, in this order: Media, Vcam, Cursor, Celular, Tela, Atualizacao. A module
+  // brings its state, its commands and its exit step; see module.h.
+  void registerModules(const std::filesystem::path& appData) {
+    ModuleContext context{shell_->events(), shell_->sharedBuffers(), settings_, appData};
+    modules_.add(mediaModule(context));
+    modules_.add(telaModule(context));
+  }
+
   std::vector<Command> commandTable() {
-    std::vector<Command> table;
-    auto add = [&table](std::vector<Command> commands) {
-      for (auto& c : commands)
-        table.push_back(std::move(c));
-    };
-    // Each module appends its commands here.
-    add(settingsCommands(settingsStore_, platform::makeFolderPicker()));
-    add(mediaCommands(media_));
-    add(telaCommands(tela_));
-    add({Command{"prova_resultado", CommandThread::Main,
-                 [this](const Request& r) { return provaResultado(r); }}});
+    std::vector<Command> table = modules_.commands();
+    table.push_back(Command{"prova_resultado", CommandThread::Main,
+                            [this](const Request& r) { return provaResultado(r); }});
     return table;
   }
 
@@ -240,11 +239,12 @@ private:
     auto env = platform::processEnvironment();
     auto exeFolder = platform::executableFolder();
     auto appData = resolveAppDataFolder(exeFolder ? *exeFolder : std::filesystem::path(), env);
+    registerModules(appData);
     auto keyFile = platform::userKeyFile(env);
-    settingsStore_ =
-        SettingsStore::load(appData / "settings.json", defaultSettings(env),
-                            platform::makeUserSecrets(keyFile ? *keyFile : std::filesystem::path()));
-    settings_.set(settingsStore_);
+    auto store = SettingsStore::load(appData / "settings.json", defaultSettings(env),
+                                     platform::makeUserSecrets(keyFile ? *keyFile : std::filesystem::path()));
+    settings_.set(store);
+    modules_.add(settingsModule(store, platform::makeFolderPicker()));
     shell_->setCommands(commandTable());
 
     if (auto error = shell_->serve(context_.files, launch_.servirPort))
@@ -306,26 +306,9 @@ private:
     });
   }
 
-  // The application's exit: every running stream (as stream_stop), the virtual camera, the screen capture.
-  void onExit() {
-    media_->stopAllStreams();
-    tela_->parar();
-  }
-
-  // The host states go before the shell: their threads may still emit events or publish buffers until they
-  // are destroyed. Each module resets its state here, e.g. media_.reset();
-  void dropStates() {
-    // A capture still running (the loop ended without the exit handler) stops here.
-    if (tela_)
-      tela_->parar();
-    tela_.reset();
-    // The streams' status readers emit through the shell; they end within the stop grace time.
-    if (media_) {
-      media_->stopAllStreams();
-      media_->waitForStatusReaders();
-    }
-    media_.reset();
-  }
+  // The application's exit: each module's stop step (every running stream as stream_stop, the virtual
+  // camera, the screen capture, ...).
+  void onExit() { modules_.stopAll(); }
 
   int startFailed(const std::string& cause) {
     std::fprintf(stderr, "erro ao iniciar o Vandrel Pradnel: %s\n", cause.c_str());
@@ -337,10 +320,8 @@ private:
   boost::asio::signal_set signals_;
   AppContext context_;
   SettingsSlot settings_;
-  std::shared_ptr<SettingsStore> settingsStore_;
   std::unique_ptr<Shell> shell_;
-  std::shared_ptr<Media> media_;
-  std::shared_ptr<Tela> tela_;
+  ModuleRegistry modules_;
   std::unique_ptr<ProfileFolder> profile_;
   ProvaThread prova_;
   bool exiting_ = false;

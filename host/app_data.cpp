@@ -1,6 +1,6 @@
 #include "app_data.h"
 
-#include "settings.h"
+#include "text.h"
 
 #include <fstream>
 #include <system_error>

@@ -1,6 +1,7 @@
 #include "command.h"
 
-#include <cmath>
+#include "text.h"
+
 #include <limits>
 
 namespace vp {
@@ -41,20 +42,8 @@ std::uint32_t Args::integer(std::string_view key) {
   const Json* v = find(key);
   if (!v)
     return 0;
-  if (v->is_number_unsigned() || v->is_number_integer()) {
-    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0) {
-      fail(key, "um número inteiro de 0 a 4294967295");
-      return 0;
-    }
-    auto n = v->get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max())
-      return static_cast<std::uint32_t>(n);
-  } else if (v->is_number_float()) {
-    // A whole number written with a fraction part (as JavaScript may send 30.0) is still an integer.
-    double d = v->get<double>();
-    if (std::isfinite(d) && d >= 0 && d <= 4294967295.0 && std::floor(d) == d)
-      return static_cast<std::uint32_t>(d);
-  }
+  if (auto n = jsonToUnsigned(*v, std::numeric_limits<std::uint32_t>::max()))
+    return static_cast<std::uint32_t>(*n);
   fail(key, "um número inteiro de 0 a 4294967295");
   return 0;
 }

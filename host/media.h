@@ -3,6 +3,7 @@
 // live streams piped into ffmpeg, which publishes them over RTMP.
 #include "command.h"
 #include "json.h"
+#include "module.h"
 #include "platform/file_manager.h"
 #include "platform/process.h"
 #include "services.h"
@@ -36,11 +37,28 @@ struct OpenedRecording {
   std::string file;
 };
 
+// A closed recording: the file the user keeps (the MP4 after a remux), and why the original was kept when
+// the remux did not happen.
+struct ClosedRecording {
+  std::string file;
+  std::optional<std::string> warning;
+};
+
+// The first line of `ffmpeg -version`.
+struct FfmpegVersion {
+  std::string line;
+};
+
+struct StartedStream {
+  std::uint32_t id = 0;
+};
+
 class Media {
 public:
   // The launcher and the file manager default to this platform's.
-  Media(SettingsReader& settings, Events& events, std::shared_ptr<ProcessLauncher> launcher = nullptr,
-        std::shared_ptr<FileManager> fileManager = nullptr);
+  Media(SettingsReader& settings, Events& events,
+        std::shared_ptr<platform::ProcessLauncher> launcher = nullptr,
+        std::shared_ptr<platform::FileManager> fileManager = nullptr);
   // Streams still running are stopped as by stopStream, and their status readers, which emit through
   // `events`, are waited for (a stopped ffmpeg ends within the reaper's grace time); open recordings keep
   // what was written.
@@ -51,13 +69,14 @@ public:
   // Recordings. Failures are the texts the page shows.
   std::variant<OpenedRecording, std::string> openRecording(std::string_view ext);
   std::optional<std::string> writeChunk(std::uint32_t id, std::span<const std::uint8_t> bytes);
-  // {"ok": false} for an unknown id, else {"ok": true, "file": ..., "warning"?: ...}. Waits for ffmpeg.
-  Json closeRecording(std::uint32_t id);
+  // nullopt for an unknown id. Waits for ffmpeg.
+  std::optional<ClosedRecording> closeRecording(std::uint32_t id);
   void reveal(const std::string& file);
-  Json probe();
+  // ffmpeg's version, or the text why it cannot be used.
+  std::variant<FfmpegVersion, std::string> probe();
 
-  // Streams.
-  Json startStream(std::string_view videoCodec);
+  // Streams. The new stream, or the text why it did not start.
+  std::variant<StartedStream, std::string> startStream(std::string_view videoCodec);
   void feedStream(std::uint32_t id, std::span<const std::uint8_t> bytes);
   void stopStream(std::uint32_t id);
   // What the application's exit does: every running stream stopped as by stopStream.
@@ -72,8 +91,8 @@ private:
     std::filesystem::path path;
   };
   struct Stream {
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<ProcessInput> input;
+    std::unique_ptr<platform::ChildProcess> process;
+    std::unique_ptr<platform::ProcessInput> input;
   };
 
   // Status readers still running; the destructor waits for them.
@@ -85,12 +104,12 @@ private:
 
   std::uint32_t nextId();
   std::string ffmpegProgram() const;
-  void reap(std::unique_ptr<ChildProcess> process);
+  void reap(std::unique_ptr<platform::ChildProcess> process);
 
   SettingsReader& settings_;
   Events& events_;
-  std::shared_ptr<ProcessLauncher> launcher_;
-  std::shared_ptr<FileManager> fileManager_;
+  std::shared_ptr<platform::ProcessLauncher> launcher_;
+  std::shared_ptr<platform::FileManager> fileManager_;
   std::atomic<std::uint32_t> counter_{1};
   std::mutex mutex_;
   std::map<std::uint32_t, Recording> recordings_;
@@ -100,6 +119,8 @@ private:
 
 // The page's commands of the media outputs.
 std::vector<Command> mediaCommands(std::shared_ptr<Media> media);
+// The media module: stops every stream at exit and waits for their status readers before it is dropped.
+Module mediaModule(const ModuleContext& context);
 
 // --- Pieces of the media outputs with rules of their own (used by Media, tested on their own). ---
 
@@ -122,9 +143,6 @@ std::vector<std::string> remuxArguments(const std::string& input, const std::str
 std::string publishUrl(std::string_view server, std::string_view key);
 std::vector<std::string> streamArguments(std::string_view videoCodec, std::uint64_t bitrateKbps,
                                          std::uint64_t fps, const std::string& url);
-
-// Text from an outside program as valid UTF-8: invalid bytes become U+FFFD.
-std::string utf8Lossy(std::string_view bytes);
 
 // Turns ffmpeg's error output into "stream:status" payloads: pieces cut at "\r", trimmed, the stream key
 // masked, "bitrate=" read as a live bit rate, anything else a log line.

@@ -1,5 +1,8 @@
 // Recording files: created in the recording folder, appended chunk by chunk, remuxed to MP4 on close.
 #include "media.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,10 +12,6 @@ namespace vp {
 namespace {
 
 constexpr int MAX_NAME_TRIES = 1000;
-
-std::string errnoMessage(int err) {
-  return std::generic_category().message(err);
-}
 
 // The last non-empty line of an outside program's output, without its line end.
 std::string lastLine(std::string_view text) {
@@ -70,13 +69,13 @@ createRecordingFile(const std::filesystem::path& folder, const std::string& stem
     if (!f) {
       if (errno == EEXIST)
         continue;
-      return errnoMessage(errno);
+      return platform::errnoText(errno);
     }
     // Every chunk goes straight to the system, so what a chunk command acknowledged survives a crash.
     std::setvbuf(f, nullptr, _IONBF, 0);
     return CreatedFile{FilePtr(f), path};
   }
-  return errnoMessage(EEXIST);
+  return platform::errnoText(EEXIST);
 }
 
 std::variant<OpenedRecording, std::string> Media::openRecording(std::string_view ext) {
@@ -90,9 +89,7 @@ std::variant<OpenedRecording, std::string> Media::openRecording(std::string_view
   if (ec)
     return ec.message();
 
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::localTimeNow();
 
   std::lock_guard lock(mutex_);
   auto taken = [this](const std::filesystem::path& p) {
@@ -127,19 +124,19 @@ std::optional<std::string> Media::writeChunk(std::uint32_t id, std::span<const s
       std::clearerr(f);
       if (err == EINTR)
         continue;
-      return errnoMessage(err ? err : EIO);
+      return platform::errnoText(err ? err : EIO);
     }
   }
   return std::nullopt;
 }
 
-Json Media::closeRecording(std::uint32_t id) {
+std::optional<ClosedRecording> Media::closeRecording(std::uint32_t id) {
   Recording rec;
   {
     std::lock_guard lock(mutex_);
     auto it = recordings_.find(id);
     if (it == recordings_.end())
-      return Json{{"ok", false}};
+      return std::nullopt;
     rec = std::move(it->second);
     recordings_.erase(it);
   }
@@ -148,23 +145,22 @@ Json Media::closeRecording(std::uint32_t id) {
   std::string path = rec.path.string();
   Json remux = settings_.read({"record", "remux"});
   if ((remux.is_boolean() && !remux.get<bool>()) || rec.path.extension() == ".mp4")
-    return Json{{"ok", true}, {"file", path}};
+    return ClosedRecording{.file = path, .warning = std::nullopt};
 
   std::filesystem::path output = rec.path;
   output.replace_extension("mp4");
-  auto ran = launcher_->run({ffmpegProgram(), remuxArguments(path, output.string())});
+  auto ran = launcher_->run({.program = ffmpegProgram(), .args = remuxArguments(path, output.string())});
   if (auto* e = std::get_if<std::string>(&ran))
-    return Json{{"ok", true},
-                {"file", path},
-                {"warning", "ffmpeg indisponível, arquivo original mantido: " + utf8Lossy(*e)}};
-  auto& done = std::get<CompletedProcess>(ran);
+    return ClosedRecording{.file = path,
+                           .warning = "ffmpeg indisponível, arquivo original mantido: " + toValidUtf8(*e)};
+  auto& done = std::get<platform::CompletedProcess>(ran);
   if (!done.status.success())
-    return Json{{"ok", true},
-                {"file", path},
-                {"warning", "Remux falhou, arquivo original mantido: " + utf8Lossy(lastLine(done.error))}};
+    return ClosedRecording{.file = path,
+                           .warning = "Remux falhou, arquivo original mantido: " +
+                                      toValidUtf8(lastLine(done.error))};
   std::error_code ec;
   std::filesystem::remove(rec.path, ec);
-  return Json{{"ok", true}, {"file", output.string()}};
+  return ClosedRecording{.file = output.string(), .warning = std::nullopt};
 }
 
 std::vector<std::string> remuxArguments(const std::string& input, const std::string& output) {
@@ -176,12 +172,12 @@ void Media::reveal(const std::string& file) {
   fileManager_->reveal(file);
 }
 
-Json Media::probe() {
-  auto ran = launcher_->run({ffmpegProgram(), {"-hide_banner", "-version"}});
-  auto* done = std::get_if<CompletedProcess>(&ran);
+std::variant<FfmpegVersion, std::string> Media::probe() {
+  auto ran = launcher_->run({.program = ffmpegProgram(), .args = {"-hide_banner", "-version"}});
+  auto* done = std::get_if<platform::CompletedProcess>(&ran);
   if (!done || !done->status.success())
-    return Json{{"ok", false}, {"error", "ffmpeg não encontrado no PATH"}};
-  return Json{{"ok", true}, {"version", utf8Lossy(firstLine(done->output))}};
+    return std::string("ffmpeg não encontrado no PATH");
+  return FfmpegVersion{.line = toValidUtf8(firstLine(done->output))};
 }
 
 } // namespace vp

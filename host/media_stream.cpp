@@ -1,11 +1,12 @@
 // Live streams: the page's chunks piped into ffmpeg, its error output read back as "stream:status" events.
 #include "media.h"
+#include "platform/thread.h"
+#include "text.h"
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -36,24 +37,7 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 
 // Non-negative integer settings; anything else (missing, negative, fractional, text) is 0.
 std::uint64_t unsignedSetting(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    return n <= std::numeric_limits<std::uint32_t>::max() ? n : 0;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    return n >= 0 && n <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint64_t>(n) : 0;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d >= 0 && d <= 4294967295.0 && std::floor(d) == d)
-      return static_cast<std::uint64_t>(d);
-  }
-  return 0;
-}
-
-void nameThread(const char* name) {
-  pthread_setname_np(pthread_self(), name);
+  return jsonToUnsigned(v, std::numeric_limits<std::uint32_t>::max()).value_or(0);
 }
 
 } // namespace
@@ -84,7 +68,7 @@ StreamStatusParser::StreamStatusParser(std::string maskedPart, std::string key, 
     : maskedPart_(std::move(maskedPart)), key_(std::move(key)), sink_(std::move(sink)) {}
 
 Json StreamStatusParser::payloadFor(std::string_view piece) const {
-  std::string decoded = utf8Lossy(piece);
+  std::string decoded = toValidUtf8(piece);
   std::string text(trim(decoded));
   if (text.empty())
     return nullptr;
@@ -139,32 +123,35 @@ void StreamStatusParser::finish() {
     sink_(std::move(payload));
 }
 
-Json Media::startStream(std::string_view videoCodec) {
+std::variant<StartedStream, std::string> Media::startStream(std::string_view videoCodec) {
   std::string server = settings_.readText({"stream", "server"});
   std::string key = settings_.readText({"stream", "key"});
   if (server.empty() || key.empty())
-    return Json{{"ok", false}, {"error", "Configure o servidor e a chave de transmissão."}};
+    return std::string("Configure o servidor e a chave de transmissão.");
   std::string url = publishUrl(server, key);
   std::uint64_t bitrate = unsignedSetting(settings_.read({"stream", "bitrateKbps"}));
   std::uint64_t fps = unsignedSetting(settings_.read({"output", "fps"}));
 
-  ProcessSpec spec{ffmpegProgram(), streamArguments(videoCodec, bitrate, fps, url), ChildStdio::Pipe,
-                   ChildStdio::Null, ChildStdio::Pipe};
+  platform::ProcessSpec spec{.program = ffmpegProgram(),
+                             .args = streamArguments(videoCodec, bitrate, fps, url),
+                             .input = platform::ChildStdio::Pipe,
+                             .output = platform::ChildStdio::Null,
+                             .error = platform::ChildStdio::Pipe};
   auto spawned = launcher_->spawn(spec);
   if (auto* e = std::get_if<std::string>(&spawned))
-    return Json{{"ok", false}, {"error", "ffmpeg não iniciou: " + utf8Lossy(*e)}};
-  auto process = std::move(std::get<std::unique_ptr<ChildProcess>>(spawned));
+    return "ffmpeg não iniciou: " + toValidUtf8(*e);
+  auto process = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
   auto input = process->takeInput();
-  std::shared_ptr<ProcessOutput> error = process->takeError();
+  std::shared_ptr<platform::ProcessOutput> error = process->takeError();
 
   std::string masked = url.substr(url.rfind('/') + 1);
   auto reader = [&events = events_, readers = readers_, error, masked, key] {
-    nameThread("stream-status");
+    platform::nameThisThread("stream-status");
     StreamStatusParser parser(masked, key, [&events](Json p) { events.emit("stream:status", std::move(p)); });
     std::vector<std::uint8_t> buffer(READ_SIZE);
     for (;;) {
-      ReadResult r = error->read(buffer);
-      if (r.kind != ReadResult::Kind::Data)
+      platform::ReadResult r = error->read(buffer);
+      if (r.kind != platform::ReadResult::Kind::Data)
         break; // the end, or a failure that would only repeat
       parser.feed(std::span(buffer.data(), r.size));
     }
@@ -188,13 +175,13 @@ Json Media::startStream(std::string_view videoCodec) {
     input.reset();
     process->kill();
     process->wait();
-    return Json{{"ok", false}, {"error", "ffmpeg não iniciou: " + utf8Lossy(e.what())}};
+    return "ffmpeg não iniciou: " + toValidUtf8(e.what());
   }
 
   std::uint32_t id = nextId();
   std::lock_guard lock(mutex_);
   streams_.emplace(id, Stream{std::move(process), std::move(input)});
-  return Json{{"ok", true}, {"id", id}};
+  return StartedStream{.id = id};
 }
 
 void Media::feedStream(std::uint32_t id, std::span<const std::uint8_t> bytes) {
@@ -208,10 +195,10 @@ void Media::feedStream(std::uint32_t id, std::span<const std::uint8_t> bytes) {
   (void)it->second.input->write(bytes);
 }
 
-void Media::reap(std::unique_ptr<ChildProcess> process) {
-  std::shared_ptr<ChildProcess> owned = std::move(process);
+void Media::reap(std::unique_ptr<platform::ChildProcess> process) {
+  std::shared_ptr<platform::ChildProcess> owned = std::move(process);
   auto reaper = [owned] {
-    nameThread("stream-reaper");
+    platform::nameThisThread("stream-reaper");
     if (!owned->wait(STOP_GRACE)) {
       owned->kill();
       owned->wait();

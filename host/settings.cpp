@@ -1,8 +1,8 @@
 #include "settings.h"
 
 #include "platform/atomic_file.h"
-
-#include <sodium.h>
+#include "platform/memory.h"
+#include "text.h"
 
 #include <array>
 #include <fstream>
@@ -25,27 +25,6 @@ std::string encName(std::string_view name) {
   return std::string(name) + "Enc";
 }
 
-std::string toBase64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1); // the terminating NUL
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> fromBase64(const std::string& text) {
-  if (sodium_init() < 0)
-    return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 // Opens the sealed secrets of a freshly loaded document; the sealed members never stay in memory.
 void openSecrets(Json& doc, platform::Secrets& secrets) {
   if (!doc.is_object())
@@ -58,11 +37,11 @@ void openSecrets(Json& doc, platform::Secrets& secrets) {
     if (enc == s->end())
       continue;
     if (enc->is_string()) {
-      if (auto sealed = fromBase64(enc->get<std::string>())) {
+      if (auto sealed = decodeBase64(enc->get<std::string>())) {
         if (auto plain = secrets.unprotect(*sealed)) {
           (*s)[std::string(name)] =
               toValidUtf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-          sodium_memzero(plain->data(), plain->size());
+          platform::wipe(*plain);
         }
       }
     }
@@ -92,7 +71,7 @@ Json fileForm(const Json& doc, platform::Secrets& secrets) {
     auto sealed =
         secrets.protect(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
     if (sealed)
-      (*cs)[encName(name)] = toBase64(*sealed);
+      (*cs)[encName(name)] = encodeBase64(*sealed);
   }
   return copy;
 }
@@ -128,60 +107,6 @@ std::optional<Json> readDocument(const std::filesystem::path& file) {
 }
 
 } // namespace
-
-std::string toValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0)
-        lo = 0xA0;
-      else if (c == 0xED)
-        hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0)
-        lo = 0x90;
-      else if (c == 0xF4)
-        hi = 0x8F;
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // Each maximal valid prefix of a broken sequence becomes one replacement character.
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= s.size())
-        break;
-      auto t = static_cast<unsigned char>(s[i + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (t < l || t > h)
-        break;
-    }
-    if (k > need) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += REPLACEMENT;
-      i += k;
-    }
-  }
-  return out;
-}
 
 void mergeSettings(Json& target, const Json& patch) {
   if (target.is_object() && patch.is_object()) {
@@ -245,28 +170,6 @@ Json SettingsStore::read(std::initializer_list<std::string_view> path) const {
     cur = &*it;
   }
   return *cur;
-}
-
-std::vector<Command> settingsCommands(std::shared_ptr<SettingsStore> store,
-                                      std::shared_ptr<platform::FolderPicker> picker) {
-  std::vector<Command> commands;
-  commands.push_back({"settings_get", CommandThread::Main,
-                      [store](const Request&) { return CommandResult::value(store->get()); }});
-  commands.push_back({"settings_set", CommandThread::Main, [store](const Request& request) {
-                        Args args(request);
-                        Json patch = args.object("patch");
-                        if (args.failure())
-                          return *args.failure();
-                        auto saved = store->set(patch);
-                        if (auto* error = std::get_if<std::string>(&saved))
-                          return CommandResult::reject(*error);
-                        return CommandResult::value(std::get<Json>(std::move(saved)));
-                      }});
-  commands.push_back({"settings_pick_folder", CommandThread::Async, [store, picker](const Request&) {
-                        auto chosen = picker->pick(store->readText({"record", "folder"}));
-                        return chosen ? CommandResult::value(*chosen) : CommandResult::unit();
-                      }});
-  return commands;
 }
 
 } // namespace vp

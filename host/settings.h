@@ -4,6 +4,7 @@
 // file sealed by the user's secret protection, as keyEnc / tokenEnc in standard Base64.
 #include "command.h"
 #include "json.h"
+#include "module.h"
 #include "platform/environment.h"
 #include "platform/folder_picker.h"
 #include "platform/secrets.h"
@@ -25,9 +26,6 @@ Json defaultSettings(const platform::Environment& env);
 // Merges patch into target: objects merge member by member, anything else (arrays, numbers, texts,
 // booleans, null) replaces; null sets a member to null and never deletes it.
 void mergeSettings(Json& target, const Json& patch);
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string toValidUtf8(std::string_view bytes);
 
 class SettingsStore : public SettingsReader {
 public:
@@ -62,5 +60,7 @@ private:
 // settings_get, settings_set and settings_pick_folder.
 std::vector<Command> settingsCommands(std::shared_ptr<SettingsStore> store,
                                       std::shared_ptr<platform::FolderPicker> picker);
+// The settings module: the store and its commands; nothing to stop.
+Module settingsModule(std::shared_ptr<SettingsStore> store, std::shared_ptr<platform::FolderPicker> picker);
 
 } // namespace vp

@@ -1,5 +1,4 @@
-# Screen and window capture: X11 (RandR monitors, MIT-SHM pixels, Composite window pixmaps, XFixes cursor),
-# libswscale for scaling and BGRA to NV12, libturbojpeg for the thumbnails.
-pkg_check_modules(TELA_X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xfixes xcomposite)
+# Screen and window capture: libswscale for scaling and BGRA to NV12, libturbojpeg for the thumbnails (the
+# desktop itself is the platform's, see platform/platform.cmake).
 pkg_check_modules(TELA_MEDIA REQUIRED IMPORTED_TARGET libswscale libavutil libturbojpeg)
-target_link_libraries(vp_host PUBLIC PkgConfig::TELA_X11 PkgConfig::TELA_MEDIA)
+target_link_libraries(vp_host PUBLIC PkgConfig::TELA_MEDIA)

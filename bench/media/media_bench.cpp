@@ -79,8 +79,8 @@ void BM_RecChunkIngest(benchmark::State& state) {
 BENCHMARK(BM_RecChunkIngest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool runFfmpeg(const std::vector<std::string>& args) {
-  auto ran = makeProcessLauncher()->run({"ffmpeg", args});
-  auto* done = std::get_if<CompletedProcess>(&ran);
+  auto ran = platform::makeProcessLauncher()->run({.program = "ffmpeg", .args = args});
+  auto* done = std::get_if<platform::CompletedProcess>(&ran);
   return done && done->status.success();
 }
 
@@ -126,11 +126,12 @@ void BM_RemuxTenMinutes1080p(benchmark::State& state) {
     // The chunks were written earlier; only the close (file close plus remux) is timed.
     std::fstream(rec.file, std::ios::in | std::ios::out).close();
     state.ResumeTiming();
-    Json closed = media.closeRecording(rec.id);
+    auto closed = media.closeRecording(rec.id);
     state.PauseTiming();
-    if (closed.contains("warning"))
-      state.SkipWithError(closed["warning"].get<std::string>().c_str());
-    fs::remove(closed["file"].get<std::string>());
+    if (closed && closed->warning)
+      state.SkipWithError(closed->warning->c_str());
+    if (closed)
+      fs::remove(closed->file);
     state.ResumeTiming();
   }
   state.counters["source_MB"] = static_cast<double>(fs::file_size(source)) / 1e6;

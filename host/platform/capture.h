@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace vp {
+namespace vp::platform {
 
 // A rectangle in desktop pixels; x, y is the top-left corner.
 struct DesktopRect {
@@ -106,4 +106,4 @@ public:
 // The platform's implementation. `display` names the desktop to use; empty means the session's own.
 std::shared_ptr<CapturePlatform> makeCapturePlatform(std::string display = {});
 
-} // namespace vp
+} // namespace vp::platform

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace vp {
+namespace vp::platform {
 
 class FileManager {
 public:
@@ -25,4 +25,4 @@ struct FileManagerOptions {
 std::shared_ptr<FileManager> makeFileManager(std::shared_ptr<ProcessLauncher> launcher,
                                              FileManagerOptions options = {});
 
-} // namespace vp
+} // namespace vp::platform

@@ -18,20 +18,11 @@ std::optional<std::filesystem::path> findProgram(std::initializer_list<std::stri
 // The folder of the running executable, when it can be known.
 std::optional<std::filesystem::path> executableFolder();
 
-// Runs `work` on a new thread with the given stack size and joins it. The error text when the thread cannot
-// be created.
-std::optional<std::string> runOnThreadWithStack(std::size_t stackBytes, const std::function<void()>& work);
-
-} // namespace vp::platform
-
-namespace vp::platform {
 // Writing into a pipe whose reader has gone must fail as an error value, not end the process.
 void ignoreBrokenPipes();
-} // namespace vp::platform
-
-namespace vp::platform {
 // True when a running browser holds this profile folder (a second browser would hand its window over to it).
 bool browserProfileInUse(const std::filesystem::path& profileFolder);
 // The process's own id, for names of per-run folders.
 long processId();
+
 } // namespace vp::platform

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace vp {
+namespace vp::platform {
 
 // Where a standard stream of the child goes.
 enum class ChildStdio {
@@ -20,18 +20,19 @@ enum class ChildStdio {
   Pipe, // a pipe to the parent
 };
 
+// Written with designated initializers; every member has its default.
 struct ProcessSpec {
   // Started as given: a name without "/" is looked up in the program search path.
-  std::string program;
+  std::string program{};
   // The arguments after the program name, each passed as one word.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   ChildStdio input = ChildStdio::Null;
   ChildStdio output = ChildStdio::Null;
   ChildStdio error = ChildStdio::Null;
   // Variables set (or replaced) on top of the host's own environment.
-  std::map<std::string, std::string> environment;
+  std::map<std::string, std::string> environment{};
   // The child's working folder; empty means the host's.
-  std::string workingFolder;
+  std::string workingFolder{};
 };
 
 struct ExitStatus {
@@ -99,4 +100,4 @@ public:
 // The launcher of this platform.
 std::shared_ptr<ProcessLauncher> makeProcessLauncher();
 
-} // namespace vp
+} // namespace vp::platform

@@ -1,42 +1,13 @@
 // Compositor: draws one scene (background, layers, brand) onto the output canvas with
 // Canvas 2D only, plus the scene-change transitions. Everything here runs on the page's
 // main thread; caches and work surfaces are shared by output frames and thumbnails.
+//
+// Sections, each with its own small interface: the transitions' pure functions; Backgrounds
+// (palettes, cached paintings, the blurred screen); TextStrips (name strips, titles, headings);
+// StaticLayers (the pieces of a scene that do not change, kept as one base picture); and the
+// drawing core, the Compositor, which cuts a scene into pieces and draws them.
 
 import { W, LOOKS } from './layouts.js';
-
-export const PALETTES = {
-  aurora: {
-    base: '#0b0d12',
-    blobs: [
-      ['#ff9e3d', 0.16, 0.18, 0.55, 0.42],
-      ['#24c3b2', 0.86, 0.84, 0.6, 0.36],
-      ['#c2417a', 0.74, 0.08, 0.45, 0.26],
-    ],
-  },
-  deep: {
-    base: '#07080c',
-    blobs: [
-      ['#3b5bff', 0.12, 0.9, 0.6, 0.3],
-      ['#ff9e3d', 0.9, 0.12, 0.5, 0.22],
-      ['#24c3b2', 0.55, 0.55, 0.5, 0.1],
-    ],
-  },
-  sunset: {
-    base: '#120a0c',
-    blobs: [
-      ['#ff6a3d', 0.2, 0.95, 0.7, 0.45],
-      ['#ffb23f', 0.8, 0.9, 0.55, 0.35],
-      ['#8a2b6b', 0.5, 0.05, 0.6, 0.4],
-    ],
-  },
-  night: {
-    base: '#06070b',
-    blobs: [
-      ['#1d2b64', 0.2, 0.2, 0.7, 0.55],
-      ['#24c3b2', 0.92, 0.95, 0.45, 0.16],
-    ],
-  },
-};
 
 // The brand strip added to scenes that have no name strip of their own.
 export const MARCA_NOME = {
@@ -59,10 +30,6 @@ export const TRANSITIONS = [
   { id: 'flip', label: 'Giro 3D' },
   { id: 'cut', label: 'Corte' },
 ];
-
-const TEXT_FONT = '"Segoe UI Variable Display", "Segoe UI", system-ui, sans-serif';
-const LABEL_FONT = '"Segoe UI", system-ui, sans-serif';
-const STRIP_FILL = 'rgba(12,13,18,0.82)';
 
 // Cubic ease-in-out used by every animated transition.
 export function ease(t) {
@@ -106,7 +73,8 @@ function turnOf(layer) {
 
 // Turns an image about the vertical (`y`) or horizontal (`x`) axis through the centre of the
 // target rectangle, as thin strips each scaled by the perspective; no 3D matrix needed.
-export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1) {
+// `iw`×`ih` is the part of `img` to project, from its top-left corner (the whole image by default).
+export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1, iw = img.width, ih = img.height) {
   const th = (deg * Math.PI) / 180;
   const cos = Math.cos(th);
   if (Math.abs(cos) < 0.02) return 0;
@@ -116,8 +84,6 @@ export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1) {
   const n = clamp(Math.round(L / (14 * Math.max(k, 0.5))), 16, 96);
   const cx = x + w / 2;
   const cy = y + h / 2;
-  const iw = img.width;
-  const ih = img.height;
   const at = (t) => {
     const d = (t - 0.5) * L;
     const s = P / (P + d * sin);
@@ -243,6 +209,385 @@ export function transitionDrawing(tr) {
   return tr.type;
 }
 
+// ---- Backgrounds: palettes, their cached paintings and the blurred screen ----
+
+export const PALETTES = {
+  aurora: {
+    base: '#0b0d12',
+    blobs: [
+      ['#ff9e3d', 0.16, 0.18, 0.55, 0.42],
+      ['#24c3b2', 0.86, 0.84, 0.6, 0.36],
+      ['#c2417a', 0.74, 0.08, 0.45, 0.26],
+    ],
+  },
+  deep: {
+    base: '#07080c',
+    blobs: [
+      ['#3b5bff', 0.12, 0.9, 0.6, 0.3],
+      ['#ff9e3d', 0.9, 0.12, 0.5, 0.22],
+      ['#24c3b2', 0.55, 0.55, 0.5, 0.1],
+    ],
+  },
+  sunset: {
+    base: '#120a0c',
+    blobs: [
+      ['#ff6a3d', 0.2, 0.95, 0.7, 0.45],
+      ['#ffb23f', 0.8, 0.9, 0.55, 0.35],
+      ['#8a2b6b', 0.5, 0.05, 0.6, 0.4],
+    ],
+  },
+  night: {
+    base: '#06070b',
+    blobs: [
+      ['#1d2b64', 0.2, 0.2, 0.7, 0.55],
+      ['#24c3b2', 0.92, 0.95, 0.45, 0.16],
+    ],
+  },
+};
+
+// The kind a background spec paints as: the global override wins, then the tone, then the type.
+export function backgroundKind(bg, override) {
+  return override || bg?.tone || bg?.type || 'solid';
+}
+
+// Paints scene backgrounds. Palette and grid paintings go into the shared cache once per kind and
+// size; the blurred screen is the one background that changes with every screen frame.
+class Backgrounds {
+  constructor(cached) {
+    this.cached = cached;
+    this.small = makeCanvas(64, 36);
+    this.mid = makeCanvas(256, 144);
+  }
+
+  // Whether the background follows the screen's picture (and so cannot be kept between frames).
+  isLive(bg, override, screen) {
+    return backgroundKind(bg, override) === 'blur' && !!screen;
+  }
+
+  // `screen` is { picture, width, height } of the screen source when it has a picture, else null.
+  draw(ctx, w, h, bg, override, screen) {
+    let kind = backgroundKind(bg, override);
+    if (kind === 'solid') {
+      ctx.fillStyle = bg?.color || '#000';
+      ctx.fillRect(0, 0, w, h);
+      return;
+    }
+    if (kind === 'blur') {
+      if (screen) {
+        this.drawBlurred(ctx, w, h, screen.picture);
+        return;
+      }
+      kind = 'night';
+    }
+    const img = this.cached(`bg:${kind}:${w}x${h}`, () => this.paint(kind, w, h));
+    ctx.drawImage(img, 0, 0, w, h);
+  }
+
+  // Shrinking to 64 px wide and enlarging again blurs by itself; the small blur only smooths the
+  // blocks. The veil goes onto the 256x144 surface rather than over the whole frame, and the
+  // enlargement is bilinear: on a picture this soft both give the cubic result within one level,
+  // at a third of the cost.
+  drawBlurred(ctx, w, h, picture) {
+    const small = this.small.getContext('2d');
+    small.drawImage(picture, 0, 0, 64, 36);
+    // The blurred edge lets a little of what lies beneath through: black, not the last frame, so
+    // that every frame of the same picture is the same.
+    const mid = this.mid.getContext('2d', { alpha: false });
+    mid.fillStyle = '#000';
+    mid.fillRect(0, 0, 256, 144);
+    mid.filter = 'blur(3px)';
+    mid.drawImage(this.small, -8, -8, 272, 160);
+    mid.filter = 'none';
+    mid.fillStyle = 'rgba(8,9,13,0.45)';
+    mid.fillRect(0, 0, 256, 144);
+    const smoothing = ctx.imageSmoothingQuality;
+    ctx.imageSmoothingQuality = 'medium';
+    ctx.drawImage(this.mid, 0, 0, w, h);
+    ctx.imageSmoothingQuality = smoothing;
+  }
+
+  paint(kind, w, h) {
+    const c = makeCanvas(Math.max(1, w), Math.max(1, h));
+    const g = c.getContext('2d', { alpha: false });
+    if (kind === 'grid') {
+      g.fillStyle = '#0a0b0f';
+      g.fillRect(0, 0, w, h);
+      const step = Math.max(1, Math.round(w / 48));
+      g.fillStyle = 'rgba(255,255,255,0.07)';
+      for (let y = step / 2; y < h; y += step) {
+        for (let x = step / 2; x < w; x += step) g.fillRect(x, y, 2, 2);
+      }
+      const rg = g.createRadialGradient(0.5 * w, 0.4 * h, 0, 0.5 * w, 0.5 * h, 0.7 * w);
+      rg.addColorStop(0, 'rgba(255,178,63,0.10)');
+      rg.addColorStop(1, 'rgba(0,0,0,0.55)');
+      g.fillStyle = rg;
+      g.fillRect(0, 0, w, h);
+      return c;
+    }
+    const pal = PALETTES[kind] || PALETTES.aurora;
+    g.fillStyle = pal.base;
+    g.fillRect(0, 0, w, h);
+    for (const [color, bx, by, br, a] of pal.blobs) {
+      const rg = g.createRadialGradient(bx * w, by * h, 0, bx * w, by * h, br * w);
+      rg.addColorStop(0, hexA(color, a));
+      rg.addColorStop(1, hexA(color, 0));
+      g.fillStyle = rg;
+      g.fillRect(0, 0, w, h);
+    }
+    // Grain keeps the soft gradients from banding once the video is compressed.
+    const data = g.getImageData(0, 0, w, h);
+    const px = data.data;
+    for (let i = 0; i < px.length; i += 4) {
+      const n = Math.random() * 6 - 3;
+      px[i] += n;
+      px[i + 1] += n;
+      px[i + 2] += n;
+    }
+    g.putImageData(data, 0, 0);
+    return c;
+  }
+}
+
+// ---- Text strips: name strips, titles and headings painted once per text, size and accent ----
+
+const TEXT_FONT = '"Segoe UI Variable Display", "Segoe UI", system-ui, sans-serif';
+const STRIP_FILL = 'rgba(12,13,18,0.82)';
+
+class TextStrips {
+  // `identity` returns the identity record in use (the compositor's may be replaced whole).
+  constructor(cached, identity) {
+    this.cached = cached;
+    this.identity = identity;
+  }
+
+  fill(template) {
+    if (typeof template !== 'string') return '';
+    const id = this.identity();
+    return template.replace(/\{(name|role|title)\}/g, (_, key) => String(id[key] ?? ''));
+  }
+
+  // The cache key holds every input of the painting, so a changed text, size or accent is a new image.
+  image(layer, w, h, k) {
+    const t = layer.text || {};
+    const line1 = this.fill(t.line1);
+    const line2 = this.fill(t.line2);
+    const id = this.identity();
+    const key = `tx:${t.kind}:${line1}|${line2}:${Math.round(w)}x${Math.round(h)}:${id.accent}`;
+    return this.cached(key, () => this.paint(t.kind, line1, line2, w, h, k));
+  }
+
+  paint(kind, line1, line2, w, h, k) {
+    const id = this.identity();
+    const c = makeCanvas(Math.max(1, Math.ceil(w)), Math.max(1, Math.ceil(h)));
+    const g = c.getContext('2d');
+    g.textBaseline = 'alphabetic';
+    if (kind === 'lower') {
+      const margin = 30 * k;
+      const bar = 8 * k;
+      const f1 = `650 ${38 * k}px ${TEXT_FONT}`;
+      const f2 = `450 ${25 * k}px ${TEXT_FONT}`;
+      g.font = f1;
+      const w1 = g.measureText(line1).width;
+      g.font = f2;
+      const w2 = g.measureText(line2).width;
+      const stripW = Math.min(w, Math.max(w1, w2) + 2 * margin + bar);
+      const rad = Math.min(18 * k, stripW / 2, h / 2);
+      g.beginPath();
+      g.roundRect(0, 0, stripW, h, rad);
+      g.fillStyle = STRIP_FILL;
+      g.fill();
+      // The accent bar follows the strip's rounded left corners.
+      g.save();
+      g.clip();
+      const grad = g.createLinearGradient(0, 0, 0, h);
+      grad.addColorStop(0, id.accent);
+      grad.addColorStop(1, id.accent2);
+      g.fillStyle = grad;
+      g.fillRect(0, 0, bar, h);
+      g.restore();
+      const maxW = Math.max(1, stripW - bar - 1.5 * margin);
+      g.font = f1;
+      g.fillStyle = '#fff';
+      g.fillText(line1, bar + margin, 0.5 * h, maxW);
+      g.font = f2;
+      g.fillStyle = 'rgba(255,255,255,0.68)';
+      g.fillText(line2, bar + margin, 0.82 * h, maxW);
+    } else if (kind === 'title') {
+      g.textAlign = 'center';
+      let size = 92 * k;
+      g.font = `700 ${size}px ${TEXT_FONT}`;
+      while (g.measureText(line1).width > w && size > 20) {
+        size = Math.max(20, size - 4);
+        g.font = `700 ${size}px ${TEXT_FONT}`;
+      }
+      g.fillStyle = '#fff';
+      g.shadowColor = 'rgba(0,0,0,0.35)';
+      g.shadowBlur = 24 * k;
+      g.fillText(line1, w / 2, 0.45 * h);
+      g.shadowColor = 'transparent';
+      g.shadowBlur = 0;
+      g.font = `500 ${36 * k}px ${TEXT_FONT}`;
+      g.fillStyle = id.accent;
+      g.fillText(line2, w / 2, 0.72 * h, w);
+    } else {
+      g.font = `700 ${56 * k}px ${TEXT_FONT}`;
+      g.fillStyle = '#fff';
+      g.fillText(line1, 0, 0.7 * h, w);
+    }
+    return c;
+  }
+}
+
+// ---- Static layers: what a scene draws the same way every frame, kept as one picture ----
+
+// A frame is a list of pieces in drawing order (background, shadows, layer bodies, texts, brand),
+// each with the pixel rectangle it may touch. A piece is live when it shows a source's picture
+// (or the blurred screen); every other piece draws the same pixels every frame. The static pieces
+// are painted once into a base picture, except where an earlier live piece may lie under them:
+// there they are drawn again each frame, after that live piece, clipped to exactly those cells.
+// Each pixel thus receives the same sequence of pieces as when everything is drawn every frame.
+
+// Pixel rectangle [x0, y0, x1, y1] that a drawing inside (x, y, w, h) may touch, antialiasing included.
+function touched(x, y, w, h, fw, fh) {
+  return [
+    Math.max(0, Math.floor(x) - 1), Math.max(0, Math.floor(y) - 1),
+    Math.min(fw, Math.ceil(x + w) + 1), Math.min(fh, Math.ceil(y + h) + 1),
+  ];
+}
+
+const empty = (r) => r[2] <= r[0] || r[3] <= r[1];
+const meets = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+
+// Splits `r` along the edges of `others` into cells lying inside some of them and cells outside all.
+function splitCells(r, others) {
+  const cut = (lo, hi, i) => [...new Set([lo, hi, ...others.flatMap((o) => [o[i], o[i + 2]])])]
+    .filter((v) => v >= lo && v <= hi).sort((a, b) => a - b);
+  const xs = cut(r[0], r[2], 0);
+  const ys = cut(r[1], r[3], 1);
+  const inside = [];
+  const outside = [];
+  for (let j = 0; j + 1 < ys.length; j++) {
+    for (let i = 0; i + 1 < xs.length; i++) {
+      const cell = [xs[i], ys[j], xs[i + 1], ys[j + 1]];
+      (others.some((o) => meets(o, cell)) ? inside : outside).push(cell);
+    }
+  }
+  return { inside, outside };
+}
+
+function clipCells(ctx, cells) {
+  ctx.beginPath();
+  for (const c of cells) ctx.rect(c[0], c[1], c[2] - c[0], c[3] - c[1]);
+  ctx.clip();
+}
+
+// Extent of an image turned by the strip projection (see projectStrips), for the pixel rectangle.
+function projectedBox(x, y, w, h, axis, deg, k, persp = 1) {
+  const th = (deg * Math.PI) / 180;
+  const P = 2200 * k * persp;
+  const L = axis === 'y' ? w : h;
+  const d = L / 2;
+  const s0 = P / (P - d * Math.sin(th));
+  const s1 = P / (P + d * Math.sin(th));
+  const half = d * Math.abs(Math.cos(th)) * Math.max(s0, s1);
+  const across = ((axis === 'y' ? h : w) * Math.max(s0, s1)) / 2;
+  const cx = x + w / 2;
+  const cy = y + h / 2;
+  return axis === 'y'
+    ? [cx - half - 1, cy - across, 2 * half + 2, 2 * across]
+    : [cx - across, cy - half - 1, 2 * across, 2 * half + 2];
+}
+
+// Cache of base pictures by everything they depend on, bounded by their total pixels (about six
+// output frames); the least recently used go first.
+const BASE_PIXELS = 6 * 1920 * 1080;
+
+class StaticLayers {
+  constructor() {
+    this.plans = new Map();
+    this.pixels = 0;
+  }
+
+  // The plan for `key`, made by `make` on a miss.
+  get(key, make) {
+    let plan = this.plans.get(key);
+    if (plan) {
+      this.plans.delete(key);
+      this.plans.set(key, plan);
+      return plan;
+    }
+    plan = make();
+    this.plans.set(key, plan);
+    this.pixels += plan.pixels;
+    for (const [old, p] of this.plans) {
+      if (this.pixels <= BASE_PIXELS || old === key) break;
+      this.plans.delete(old);
+      this.pixels -= p.pixels;
+    }
+    return plan;
+  }
+
+  // Paints the static pieces into a base of w×h and returns what each frame still has to draw.
+  static plan(pieces, w, h) {
+    const live = [];
+    const steps = [];
+    let base = null;
+    let g = null;
+    for (const piece of pieces) {
+      if (empty(piece.rect)) continue;
+      if (piece.live) {
+        live.push(piece.rect);
+        steps.push({ piece, cells: null });
+        continue;
+      }
+      const under = live.filter((r) => meets(r, piece.rect));
+      if (!base) {
+        base = makeCanvas(w, h);
+        g = base.getContext('2d', { alpha: false });
+        // Pixels that only live pieces ever cover are drawn over every frame.
+        g.fillStyle = '#000';
+        g.fillRect(0, 0, w, h);
+      }
+      if (!under.length) {
+        piece.draw(g);
+        continue;
+      }
+      const { inside, outside } = splitCells(piece.rect, under);
+      if (outside.length) {
+        g.save();
+        clipCells(g, outside);
+        piece.draw(g);
+        g.restore();
+      }
+      steps.push({ piece, cells: inside.length === 1 && inside[0].join() === piece.rect.join() ? null : inside });
+    }
+    // When the first piece is live, the base holds nothing that is ever seen.
+    const baseSeen = pieces.length && !empty(pieces[0].rect) && !pieces[0].live;
+    return { base: baseSeen ? base : null, steps, pixels: baseSeen ? w * h : 1 };
+  }
+
+  static draw(ctx, plan) {
+    if (plan.base) ctx.drawImage(plan.base, 0, 0);
+    for (const { piece, cells } of plan.steps) {
+      if (!cells) {
+        piece.draw(ctx);
+        continue;
+      }
+      ctx.save();
+      clipCells(ctx, cells);
+      piece.draw(ctx);
+      ctx.restore();
+    }
+  }
+}
+
+// ---- The drawing core ----
+
+// Eleven scene thumbnails every half second: two per output frame finish them in six frames.
+const THUMBNAILS_PER_FRAME = 2;
+
+const LABEL_FONT = '"Segoe UI", system-ui, sans-serif';
+
 export class Compositor {
   constructor(canvas, sources) {
     this.canvas = canvas;
@@ -265,11 +610,19 @@ export class Compositor {
     this.bgOverride = null;
     this.caches = new Map();
     this.layerCanvases = new Map();
-    this.blurSmall = makeCanvas(64, 36);
-    this.blurMid = makeCanvas(256, 144);
+    const cached = (key, make) => this.cached(key, make);
+    this.backgrounds = new Backgrounds(cached);
+    this.strips = new TextStrips(cached, () => this.identity);
+    this.bases = new StaticLayers();
+    this.staticCache = true;
+    // The sources' pictures as read at the start of the current drawing.
+    this.pictures = null;
+    this.thumbnailQueue = new Map();
     this.bufA = null;
     this.bufB = null;
     this.lastTime = typeof performance !== 'undefined' ? performance.now() : 0;
+    // Benchmarks set this to learn what each piece of a frame costs; called after every piece.
+    this.meter = null;
   }
 
   // One output frame: advance the mouse zoom, then draw the scene or the running transition.
@@ -287,10 +640,22 @@ export class Compositor {
     const size = [this.canvas.width, this.canvas.height];
     if (!tr) this.drawScene(this.ctx, size, active, 0);
     else this.drawTransition(tr, now, size);
+    // Waiting thumbnails share the frames, a few each, instead of all landing on one frame.
+    for (let i = 0; i < THUMBNAILS_PER_FRAME && this.thumbnailQueue.size; i++) {
+      const [ctx, item] = this.thumbnailQueue.entries().next().value;
+      this.thumbnailQueue.delete(ctx);
+      this.thumbnail(ctx, ...item);
+    }
   }
 
   thumbnail(ctx, w, h, scene) {
     this.drawScene(ctx, [w, h], scene, 0);
+  }
+
+  // Like thumbnail, drawn by the coming output frames; a newer request for the same context
+  // replaces one still waiting, in its place in the line.
+  scheduleThumbnail(ctx, w, h, scene) {
+    this.thumbnailQueue.set(ctx, [w, h, scene]);
   }
 
   drawTransition(tr, now, size) {
@@ -300,7 +665,7 @@ export class Compositor {
     const e = ease(p);
     const kind = transitionDrawing(tr);
     if (kind === 'morph') {
-      this.drawScene(ctx, size, morphScene(tr.from, tr.to, e), e);
+      this.renderScene(ctx, size, morphScene(tr.from, tr.to, e), e, this.staticCache ? 'lean' : 'all');
       return;
     }
     if (kind === 'cut') {
@@ -384,38 +749,228 @@ export class Compositor {
         ctx.drawImage(B, 0, 0);
     }
     ctx.restore();
+    this.meter?.('combinação', ctx);
   }
 
+  // Draws `scene` at `size` onto `ctx`. With `staticCache` on (the default) the scene's static
+  // pieces come from a base picture kept per scene, size, identity, background override and the
+  // sources' presence; off, every piece is drawn every time (the reference drawing).
   drawScene(ctx, size, scene, bgMix = 0) {
+    this.renderScene(ctx, size, scene, bgMix, this.staticCache ? 'keep' : 'all');
+  }
+
+  // How a scene is drawn: 'keep' keeps its static pieces in a base picture; 'lean' draws every
+  // piece but leaves out what opaque bodies hide (a morph's scene is new every frame, so keeping
+  // its pieces would only cost); 'all' draws everything, the reference the other two must match.
+  renderScene(ctx, size, scene, bgMix, how) {
     const [w, h] = Array.isArray(size) ? size : [size.w ?? size.width, size.h ?? size.height];
-    const k = w / W;
+    this.pictures = this.readPictures();
     ctx.globalAlpha = 1;
-    this.drawBackground(ctx, w, h, scene.bg);
+    if (how !== 'keep' || (scene.bg2 && bgMix > 0)) {
+      this.drawPieces(ctx, this.pieces(scene, w, h, bgMix, how !== 'all'));
+      return;
+    }
+    const key = this.staticKey(scene, w, h);
+    const plan = this.bases.get(key, () => StaticLayers.plan(this.pieces(scene, w, h, 0, true), w, h));
+    if (!this.meter) {
+      StaticLayers.draw(ctx, plan);
+      return;
+    }
+    if (plan.base) ctx.drawImage(plan.base, 0, 0);
+    this.meter('base', ctx);
+    for (const step of plan.steps) {
+      StaticLayers.draw(ctx, { base: null, steps: [step] });
+      this.meter(step.piece.label, ctx);
+    }
+  }
+
+  drawPieces(ctx, pieces) {
+    for (const piece of pieces) {
+      piece.draw(ctx);
+      this.meter?.(piece.label, ctx);
+    }
+  }
+
+  // Every input of the static pieces: a change to any of them makes a new base at once.
+  staticKey(scene, w, h) {
+    const id = this.identity;
+    const logo = this.logo;
+    const presence = (p) => (!p ? 0 : p.picture && p.width > 0 && p.height > 0 ? 2 : p.picture ? 1 : 0);
+    return JSON.stringify([
+      w, h, scene.bg ?? null, scene.layers, this.bgOverride,
+      id.name, id.role, id.title, id.accent, id.accent2, id.marca,
+      logo && logo.complete ? [logo.naturalWidth, logo.naturalHeight] : 0,
+      presence(this.pictures.screen), presence(this.pictures.camera),
+    ]);
+  }
+
+  // Each source's picture is read once per drawing: a source may build it on access.
+  readPictures() {
+    const read = (s) => {
+      if (!s) return null;
+      const picture = s.frame;
+      return picture ? { picture, width: s.width, height: s.height, kind: s.kind } : { picture: null };
+    };
+    return { screen: read(this.sources?.screen), camera: read(this.sources?.camera) };
+  }
+
+  livePicture(src) {
+    const p = this.pictures?.[src];
+    return p && p.picture && p.width > 0 && p.height > 0 ? p : null;
+  }
+
+  // The pieces of a scene in drawing order; `lean` leaves out what opaque bodies hide.
+  pieces(scene, w, h, bgMix, lean) {
+    const k = w / W;
+    const full = [0, 0, w, h];
+    const screen = this.livePicture('screen');
+    const out = [];
+    const bgLive = (bg) => this.backgrounds.isLive(bg, this.bgOverride, screen);
+    const label = `fundo ${backgroundKind(scene.bg, this.bgOverride)}`;
+    out.push({ label, live: bgLive(scene.bg), rect: full, draw: (ctx) => this.drawBackground(ctx, w, h, scene.bg) });
     if (scene.bg2 && bgMix > 0) {
-      ctx.globalAlpha = Math.min(1, bgMix);
-      this.drawBackground(ctx, w, h, scene.bg2);
-      ctx.globalAlpha = 1;
+      out.push({
+        label, live: bgLive(scene.bg2), rect: full,
+        draw: (ctx) => {
+          ctx.globalAlpha = Math.min(1, bgMix);
+          this.drawBackground(ctx, w, h, scene.bg2);
+          ctx.globalAlpha = 1;
+        },
+      });
     }
     const marca = this.identity.marca !== false;
     for (const layer of scene.layers) {
       if ((layer.opacity ?? 1) <= 0.01 || !(layer.w >= 2) || !(layer.h >= 2)) continue;
       if (!marca && layer.src === 'text' && layer.text?.kind === 'lower') continue;
-      this.drawLayer(ctx, layer, k);
+      this.layerPieces(out, layer, k, w, h, lean);
     }
-    if (marca) this.drawMarca(ctx, scene, k, w, h);
+    // The blurred screen changes every frame, so it is painted only where no opaque body hides it.
+    const covers = out.map((p) => p.cover).filter((c) => c && !empty(c));
+    if (lean && covers.length) {
+      const seen = splitCells(full, covers).outside;
+      for (const piece of out.filter((p) => p.live && p.label.startsWith('fundo'))) {
+        const paint = piece.draw;
+        piece.draw = (ctx) => {
+          ctx.save();
+          clipCells(ctx, seen);
+          paint(ctx);
+          ctx.restore();
+        };
+      }
+    }
+    if (marca) {
+      const ownStrip = scene.layers.some((l) => l.src === 'text' && l.text?.kind === 'lower');
+      if (!ownStrip) this.layerPieces(out, MARCA_NOME, k, w, h, lean);
+      const seal = this.sealBox(k, w, h);
+      if (seal) {
+        out.push({ label: 'marca', live: false, rect: touched(...seal, w, h), draw: (ctx) => this.drawSeal(ctx, k, seal) });
+      }
+    }
+    return out;
   }
 
-  drawMarca(ctx, scene, k, w, h) {
-    const ownStrip = scene.layers.some((l) => l.src === 'text' && l.text?.kind === 'lower');
-    if (!ownStrip) this.drawLayer(ctx, MARCA_NOME, k);
+  layerPieces(out, layer, k, fw, fh, lean) {
+    const x = layer.x * k;
+    const y = layer.y * k;
+    const w = layer.w * k;
+    const h = layer.h * k;
+    const half = Math.min(w, h) / 2;
+    const r = layer.radius === 'full' ? half : clamp((Number(layer.radius) || 0) * k, 0, half);
+    const turn = turnOf(layer);
+    const alpha = layer.opacity ?? 1;
+    const faded = (fn) => (ctx) => {
+      ctx.globalAlpha = alpha;
+      fn(ctx);
+      ctx.globalAlpha = 1;
+    };
+    const box = (bx, by, bw, bh) => touched(bx, by, bw, bh, fw, fh);
+    if (layer.src === 'text') {
+      const rect = turn ? box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)) : box(x, y, Math.ceil(w), Math.ceil(h));
+      out.push({
+        label: 'texto', live: false, rect,
+        draw: faded((ctx) => {
+          const img = this.textImage(layer, w, h, k);
+          if (turn) projectStrips(ctx, img, x, y, w, h, turn.axis, turn.deg, k);
+          else ctx.drawImage(img, x, y);
+        }),
+      });
+      return;
+    }
+    const shown = this.pictures?.[layer.src];
+    const live = !!this.livePicture(layer.src);
+    const name = `${layer.src}${turn ? ' girada' : ''}`;
+    if (turn) {
+      const f = 1 - Math.abs(Math.sin((turn.deg * Math.PI) / 180)) * 0.12;
+      const sx = x + (w * (1 - f)) / 2;
+      const sy = y + (h * (1 - f)) / 2;
+      const geo = shadowGeometry(layer.shadow, sx, sy, w * f, h * f, r * f, k);
+      if (geo) out.push({ label: 'sombra', live: false, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, null)) });
+      out.push({
+        label: name, live, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
+        draw: faded((ctx) => {
+          const cw = Math.max(1, Math.ceil(w));
+          const ch = Math.max(1, Math.ceil(h));
+          const lc = this.layerCanvas(layer.id, k, cw, ch);
+          const lctx = lc.getContext('2d');
+          // A little beyond the layer too, so that filtering at its edge never meets an older frame.
+          lctx.clearRect(0, 0, cw + 2, ch + 2);
+          this.drawFlat(lctx, layer, 0, 0, w, h, r, k);
+          projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k, 1, cw, ch);
+        }),
+      });
+      return;
+    }
+    const geo = shadowGeometry(layer.shadow, x, y, w, h, r, k);
+    if (geo) {
+      // Under an opaque body the middle of the shadow is never seen; a kept frame skips painting it.
+      const opaque = lean && alpha >= 1 && (!shown?.picture || layer.fit === 'contain' || live);
+      const hiddenTo = opaque ? Math.floor(y + h) - 1 : null;
+      out.push({ label: 'sombra', live: false, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, hiddenTo)) });
+    }
+    // Pixels well inside an opaque body never show what lies beneath it.
+    const opaque = alpha >= 1 && (!shown?.picture || layer.fit === 'contain' || live);
+    const inset = r * (1 - Math.SQRT1_2) + 1;
+    const cover = opaque
+      ? [Math.ceil(x + inset), Math.ceil(y + inset), Math.floor(x + w - inset), Math.floor(y + h - inset)].map((v, i) => clamp(v, 0, i % 2 ? fh : fw))
+      : null;
+    out.push({ label: name, live, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
+  }
+
+  drawBackground(ctx, w, h, bg) {
+    this.backgrounds.draw(ctx, w, h, bg, this.bgOverride, this.livePicture('screen'));
+  }
+
+  get blurSmall() {
+    return this.backgrounds.small;
+  }
+
+  get blurMid() {
+    return this.backgrounds.mid;
+  }
+
+  fill(template) {
+    return this.strips.fill(template);
+  }
+
+  textImage(layer, w, h, k) {
+    return this.strips.image(layer, w, h, k);
+  }
+
+  // The brand seal's rectangle (x, y, w, h), or null before the logo has loaded.
+  sealBox(k, w, h) {
     const logo = this.logo;
-    if (!logo || !logo.complete || !logo.naturalWidth || !logo.naturalHeight) return;
+    if (!logo || !logo.complete || !logo.naturalWidth || !logo.naturalHeight) return null;
     const lh = 38 * k;
     const lw = (lh * logo.naturalWidth) / logo.naturalHeight;
     const sw = lw + 56 * k;
     const sh = lh + 48 * k;
-    const x = w - MARCA_MARGEM * k - sw;
-    const y = h - MARCA_MARGEM * k - sh;
+    return [w - MARCA_MARGEM * k - sw, h - MARCA_MARGEM * k - sh, sw, sh];
+  }
+
+  drawSeal(ctx, k, [x, y, sw, sh]) {
+    const logo = this.logo;
+    const lh = 38 * k;
+    const lw = (lh * logo.naturalWidth) / logo.naturalHeight;
     ctx.fillStyle = STRIP_FILL;
     ctx.beginPath();
     ctx.roundRect(x, y, sw, sh, Math.min(18 * k, sw / 2, sh / 2));
@@ -429,78 +984,6 @@ export class Compositor {
     ctx.drawImage(img, x + 28 * k, y + 24 * k, lw, lh);
   }
 
-  drawBackground(ctx, w, h, bg) {
-    let kind = this.bgOverride || bg?.tone || bg?.type || 'solid';
-    if (kind === 'solid') {
-      ctx.fillStyle = bg?.color || '#000';
-      ctx.fillRect(0, 0, w, h);
-      return;
-    }
-    if (kind === 'blur') {
-      const s = this.sources?.screen;
-      const picture = s ? s.frame : null;
-      if (picture && s.width > 0 && s.height > 0) {
-        const small = this.blurSmall.getContext('2d');
-        small.drawImage(picture, 0, 0, 64, 36);
-        const mid = this.blurMid.getContext('2d');
-        mid.filter = 'blur(3px)';
-        mid.drawImage(this.blurSmall, -8, -8, 272, 160);
-        mid.filter = 'none';
-        const smoothing = ctx.imageSmoothingQuality;
-        ctx.imageSmoothingQuality = 'high';
-        ctx.drawImage(this.blurMid, 0, 0, w, h);
-        ctx.imageSmoothingQuality = smoothing;
-        ctx.fillStyle = 'rgba(8,9,13,0.45)';
-        ctx.fillRect(0, 0, w, h);
-        return;
-      }
-      kind = 'night';
-    }
-    const img = this.cached(`bg:${kind}:${w}x${h}`, () => this.paintBackground(kind, w, h));
-    ctx.drawImage(img, 0, 0, w, h);
-  }
-
-  paintBackground(kind, w, h) {
-    const c = makeCanvas(Math.max(1, w), Math.max(1, h));
-    const g = c.getContext('2d', { alpha: false });
-    if (kind === 'grid') {
-      g.fillStyle = '#0a0b0f';
-      g.fillRect(0, 0, w, h);
-      const step = Math.max(1, Math.round(w / 48));
-      g.fillStyle = 'rgba(255,255,255,0.07)';
-      for (let y = step / 2; y < h; y += step) {
-        for (let x = step / 2; x < w; x += step) g.fillRect(x, y, 2, 2);
-      }
-      const rg = g.createRadialGradient(0.5 * w, 0.4 * h, 0, 0.5 * w, 0.5 * h, 0.7 * w);
-      rg.addColorStop(0, 'rgba(255,178,63,0.10)');
-      rg.addColorStop(1, 'rgba(0,0,0,0.55)');
-      g.fillStyle = rg;
-      g.fillRect(0, 0, w, h);
-      return c;
-    }
-    const pal = PALETTES[kind] || PALETTES.aurora;
-    g.fillStyle = pal.base;
-    g.fillRect(0, 0, w, h);
-    for (const [color, bx, by, br, a] of pal.blobs) {
-      const rg = g.createRadialGradient(bx * w, by * h, 0, bx * w, by * h, br * w);
-      rg.addColorStop(0, hexA(color, a));
-      rg.addColorStop(1, hexA(color, 0));
-      g.fillStyle = rg;
-      g.fillRect(0, 0, w, h);
-    }
-    // Grain keeps the soft gradients from banding once the video is compressed.
-    const data = g.getImageData(0, 0, w, h);
-    const px = data.data;
-    for (let i = 0; i < px.length; i += 4) {
-      const n = Math.random() * 6 - 3;
-      px[i] += n;
-      px[i + 1] += n;
-      px[i + 2] += n;
-    }
-    g.putImageData(data, 0, 0);
-    return c;
-  }
-
   cached(key, make) {
     let v = this.caches.get(key);
     if (v !== undefined) return v;
@@ -510,57 +993,31 @@ export class Compositor {
     return v;
   }
 
-  drawLayer(ctx, layer, k) {
-    const x = layer.x * k;
-    const y = layer.y * k;
-    const w = layer.w * k;
-    const h = layer.h * k;
-    const half = Math.min(w, h) / 2;
-    const r = layer.radius === 'full' ? half : clamp((Number(layer.radius) || 0) * k, 0, half);
-    const turn = turnOf(layer);
-    ctx.globalAlpha = layer.opacity ?? 1;
-    if (layer.src === 'text') {
-      const img = this.textImage(layer, w, h, k);
-      if (turn) projectStrips(ctx, img, x, y, w, h, turn.axis, turn.deg, k);
-      else ctx.drawImage(img, x, y);
-    } else if (turn) {
-      const lc = this.layerCanvas(layer.id, k, Math.ceil(w), Math.ceil(h));
-      const lctx = lc.getContext('2d');
-      lctx.clearRect(0, 0, lc.width, lc.height);
-      this.drawFlat(lctx, layer, 0, 0, w, h, r, k);
-      const f = 1 - Math.abs(Math.sin((turn.deg * Math.PI) / 180)) * 0.12;
-      this.drawShadow(ctx, layer, x + (w * (1 - f)) / 2, y + (h * (1 - f)) / 2, w * f, h * f, r * f, k);
-      projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k);
-    } else {
-      this.drawShadow(ctx, layer, x, y, w, h, r, k);
-      this.drawFlat(ctx, layer, x, y, w, h, r, k);
-    }
-    ctx.globalAlpha = 1;
-  }
-
+  // A layer canvas only grows: the layer is drawn into its top-left w×h. Resizing a canvas
+  // allocates it anew, which a morph (a new size every frame) or a change between two scenes
+  // turning the same layer at different sizes (two sizes every frame) would otherwise pay.
   layerCanvas(id, k, w, h) {
     const key = `${id}:${k.toFixed(3)}`;
     let c = this.layerCanvases.get(key);
     if (!c) {
       c = makeCanvas(Math.max(1, w), Math.max(1, h));
       this.layerCanvases.set(key, c);
-    } else if (c.width !== w || c.height !== h) {
-      c.width = Math.max(1, w);
-      c.height = Math.max(1, h);
+    } else if (c.width < w || c.height < h) {
+      c.width = Math.max(c.width, w);
+      c.height = Math.max(c.height, h);
     }
     return c;
   }
 
   drawFlat(ctx, layer, x, y, w, h, r, k) {
-    const src = this.sources?.[layer.src];
-    // Read once: a source may build its picture on access (a turned camera, for one).
-    const picture = src ? src.frame : null;
+    const shown = this.pictures?.[layer.src];
+    const picture = shown ? shown.picture : null;
     ctx.save();
     ctx.beginPath();
     ctx.roundRect(x, y, w, h, r);
     ctx.clip();
     if (picture) {
-      this.drawContent(ctx, layer, src, picture, x, y, w, h, k);
+      this.drawContent(ctx, layer, shown, picture, x, y, w, h, k);
     } else {
       this.placeholder(ctx, layer, x, y, w, h, k);
     }
@@ -674,19 +1131,9 @@ export class Compositor {
     }
   }
 
-  drawShadow(ctx, layer, x, y, w, h, r, k) {
-    const s = layer.shadow;
-    if (!s || !(s.alpha > 0)) return;
-    const blur = Math.max(4, Math.round((s.blur * k) / 4) * 4);
-    const rq = Math.max(0, Math.round(r / 4) * 4);
-    const pad = Math.ceil(1.5 * blur) + 2;
-    const c = pad + rq + 1;
-    const dx = x - pad;
-    const dy = y - pad + (s.y || 0) * k;
-    const dw = w + 2 * pad;
-    const dh = h + 2 * pad;
-    if (dw < 2 * c || dh < 2 * c) return;
-    const S = 2 * c + 2;
+  // The 9-slice shadow; rows of the middle piece above `hiddenTo` are left out when given.
+  paintShadow(ctx, geo, opacity, hiddenTo) {
+    const { blur, rq, pad, c, dx, dy, dw, dh, S } = geo;
     const sprite = this.cached(`sh:${rq}:${blur}`, () => {
       const cv = makeCanvas(S, S);
       const g = cv.getContext('2d');
@@ -702,7 +1149,7 @@ export class Compositor {
     });
     const prev = ctx.globalAlpha;
     const smooth = ctx.imageSmoothingEnabled;
-    ctx.globalAlpha = prev * s.alpha;
+    ctx.globalAlpha = prev * opacity;
     // The stretched pieces come from a band that is constant along the stretch, and corners are
     // copied unscaled, so plain sampling gives the same shadow; filtered resampling of pieces as
     // large as the layer would cost as much as drawing the layer itself on a CPU canvas.
@@ -713,83 +1160,32 @@ export class Compositor {
     const rows = [[0, c, dy, c], [c, 2, dy + c, mh], [c + 2, c, dy + dh - c, c]];
     for (const [sy, sh, ty, th] of rows) {
       for (const [sx, sw, tx, tw] of cols) {
-        if (tw > 0 && th > 0) ctx.drawImage(sprite, sx, sy, sw, sh, tx, ty, tw, th);
+        let top = ty;
+        let height = th;
+        if (hiddenTo !== null && sy === c && sx === c) {
+          top = Math.max(ty, hiddenTo);
+          height = ty + th - top;
+        }
+        if (tw > 0 && height > 0) ctx.drawImage(sprite, sx, sy, sw, sh, tx, top, tw, height);
       }
     }
     ctx.imageSmoothingEnabled = smooth;
     ctx.globalAlpha = prev;
   }
+}
 
-  fill(template) {
-    if (typeof template !== 'string') return '';
-    return template.replace(/\{(name|role|title)\}/g, (_, key) => String(this.identity[key] ?? ''));
-  }
-
-  textImage(layer, w, h, k) {
-    const t = layer.text || {};
-    const line1 = this.fill(t.line1);
-    const line2 = this.fill(t.line2);
-    const key = `tx:${t.kind}:${line1}|${line2}:${Math.round(w)}x${Math.round(h)}:${this.identity.accent}`;
-    return this.cached(key, () => this.paintText(t.kind, line1, line2, w, h, k));
-  }
-
-  paintText(kind, line1, line2, w, h, k) {
-    const c = makeCanvas(Math.max(1, Math.ceil(w)), Math.max(1, Math.ceil(h)));
-    const g = c.getContext('2d');
-    g.textBaseline = 'alphabetic';
-    if (kind === 'lower') {
-      const margin = 30 * k;
-      const bar = 8 * k;
-      const f1 = `650 ${38 * k}px ${TEXT_FONT}`;
-      const f2 = `450 ${25 * k}px ${TEXT_FONT}`;
-      g.font = f1;
-      const w1 = g.measureText(line1).width;
-      g.font = f2;
-      const w2 = g.measureText(line2).width;
-      const stripW = Math.min(w, Math.max(w1, w2) + 2 * margin + bar);
-      const rad = Math.min(18 * k, stripW / 2, h / 2);
-      g.beginPath();
-      g.roundRect(0, 0, stripW, h, rad);
-      g.fillStyle = STRIP_FILL;
-      g.fill();
-      // The accent bar follows the strip's rounded left corners.
-      g.save();
-      g.clip();
-      const grad = g.createLinearGradient(0, 0, 0, h);
-      grad.addColorStop(0, this.identity.accent);
-      grad.addColorStop(1, this.identity.accent2);
-      g.fillStyle = grad;
-      g.fillRect(0, 0, bar, h);
-      g.restore();
-      const maxW = Math.max(1, stripW - bar - 1.5 * margin);
-      g.font = f1;
-      g.fillStyle = '#fff';
-      g.fillText(line1, bar + margin, 0.5 * h, maxW);
-      g.font = f2;
-      g.fillStyle = 'rgba(255,255,255,0.68)';
-      g.fillText(line2, bar + margin, 0.82 * h, maxW);
-    } else if (kind === 'title') {
-      g.textAlign = 'center';
-      let size = 92 * k;
-      g.font = `700 ${size}px ${TEXT_FONT}`;
-      while (g.measureText(line1).width > w && size > 20) {
-        size = Math.max(20, size - 4);
-        g.font = `700 ${size}px ${TEXT_FONT}`;
-      }
-      g.fillStyle = '#fff';
-      g.shadowColor = 'rgba(0,0,0,0.35)';
-      g.shadowBlur = 24 * k;
-      g.fillText(line1, w / 2, 0.45 * h);
-      g.shadowColor = 'transparent';
-      g.shadowBlur = 0;
-      g.font = `500 ${36 * k}px ${TEXT_FONT}`;
-      g.fillStyle = this.identity.accent;
-      g.fillText(line2, w / 2, 0.72 * h, w);
-    } else {
-      g.font = `700 ${56 * k}px ${TEXT_FONT}`;
-      g.fillStyle = '#fff';
-      g.fillText(line1, 0, 0.7 * h, w);
-    }
-    return c;
-  }
+// Where the 9-slice shadow of a (x, y, w, h) rectangle with corner radius r lands, or null when
+// there is none: no shadow, no opacity, or a rectangle too small for its corners.
+function shadowGeometry(s, x, y, w, h, r, k) {
+  if (!s || !(s.alpha > 0)) return null;
+  const blur = Math.max(4, Math.round((s.blur * k) / 4) * 4);
+  const rq = Math.max(0, Math.round(r / 4) * 4);
+  const pad = Math.ceil(1.5 * blur) + 2;
+  const c = pad + rq + 1;
+  const dx = x - pad;
+  const dy = y - pad + (s.y || 0) * k;
+  const dw = w + 2 * pad;
+  const dh = h + 2 * pad;
+  if (dw < 2 * c || dh < 2 * c) return null;
+  return { blur, rq, pad, c, dx, dy, dw, dh, S: 2 * c + 2 };
 }

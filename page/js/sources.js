@@ -4,7 +4,15 @@
 // frame from its video track) or by the host's native screen capture (NV12 frames in a shared buffer,
 // converted to RGB on the graphics card only when the frame number changed).
 
+// The screen frame buffer the host writes: a header of little-endian 32-bit words, then two NV12 slots.
+// The host uses the same names for the same byte offsets (host/tela_frame.h).
 const HEADER_BYTES = 64;
+const OFFSET_SEQUENCE = 0;
+const OFFSET_SLOT = 4;
+const OFFSET_WIDTH = 8;
+const OFFSET_HEIGHT = 12;
+const OFFSET_CAPACITY = 16;
+const word = (offset) => offset / 4;
 const LABEL_TRIES = 4;
 const LABEL_WAIT_MS = 400;
 
@@ -241,13 +249,15 @@ export class VideoSource {
     }
   }
 
-  setNative(buffer, label = '') {
+  // Feeds the source from a native capture's buffer. `release` ends that capture (the caller's way of asking
+  // the host); stop() calls it once, a later setNative() does not.
+  setNative(buffer, label = '', release = null) {
     const gpu = this.native?.gpu ?? this.#gpu;
     // Cleared before stop(): the host already ended the previous capture when it started this one, and
-    // asking it to stop now would stop the new capture.
+    // releasing it now would stop the new capture.
     this.native = null;
     this.stop();
-    this.native = { buf: buffer, u32: new Uint32Array(buffer, 0, 16), seq: 0, frame: null, gpu };
+    this.native = { buf: buffer, u32: new Uint32Array(buffer, 0, HEADER_BYTES / 4), seq: 0, frame: null, gpu, release };
     this.label = label;
   }
 
@@ -255,12 +265,12 @@ export class VideoSource {
     const n = this.native;
     if (!n) return null;
     // A buffer the host has closed reads as undefined: no new frame.
-    const seq = n.u32[0];
+    const seq = n.u32[word(OFFSET_SEQUENCE)];
     if (!seq || seq === n.seq) return n.frame;
-    const slot = n.u32[1];
-    const w = n.u32[2];
-    const h = n.u32[3];
-    const capacity = n.u32[4];
+    const slot = n.u32[word(OFFSET_SLOT)];
+    const w = n.u32[word(OFFSET_WIDTH)];
+    const h = n.u32[word(OFFSET_HEIGHT)];
+    const capacity = n.u32[word(OFFSET_CAPACITY)];
     const offset = HEADER_BYTES + slot * capacity;
     // A header that does not describe a frame inside the buffer is not drawn.
     if (!(w >= 2 && h >= 2) || offset + (w * h * 3) / 2 > n.buf.byteLength) return n.frame;
@@ -275,12 +285,13 @@ export class VideoSource {
 
   stop() {
     if (this.native) {
+      const { release } = this.native;
       this.native = null;
       try {
-        const stopped = window.velko?.tela?.parar?.();
-        if (stopped && typeof stopped.catch === 'function') stopped.catch(() => {});
+        const released = release?.();
+        if (released && typeof released.catch === 'function') released.catch(() => {});
       } catch {
-        // The host's answer does not change what the page does next.
+        // The capture's end does not change what the page does next.
       }
     }
     const reader = this.reader;

@@ -1,6 +1,7 @@
 // The new content goes to a private file in the same folder, is flushed to the disk and then renamed over
 // the old file; a crash or a failed write at any point leaves the old file whole.
 #include "platform/atomic_file.h"
+#include "platform/linux/posix.h"
 
 #include <array>
 #include <cerrno>
@@ -14,10 +15,6 @@
 namespace vp::platform {
 
 namespace {
-
-std::string errorText(int err) {
-  return std::system_category().message(err);
-}
 
 std::string randomSuffix() {
   std::random_device rd;
@@ -45,10 +42,10 @@ std::optional<std::string> replaceFile(const std::filesystem::path& file, std::s
     tmp += "." + randomSuffix() + ".tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
-      return errorText(errno);
+      return errnoText(errno);
   }
   if (fd < 0)
-    return errorText(EEXIST);
+    return errnoText(EEXIST);
 
   int err = 0;
   // The new file keeps the access rights of the one it replaces.
@@ -78,7 +75,7 @@ std::optional<std::string> replaceFile(const std::filesystem::path& file, std::s
     err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return errorText(err);
+    return errnoText(err);
   }
   // Make the rename itself durable; the content is already safe either way.
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

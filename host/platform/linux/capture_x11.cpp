@@ -20,7 +20,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace vp {
+namespace vp::platform {
 namespace {
 
 // Xlib reports protocol errors through one process-wide handler. Ours only records the error code for the
@@ -784,4 +784,4 @@ std::shared_ptr<CapturePlatform> makeCapturePlatform(std::string display) {
   return std::make_shared<X11Platform>(std::move(display));
 }
 
-} // namespace vp
+} // namespace vp::platform

@@ -2,17 +2,11 @@
 // Neither present (a server without a desktop) answers as a cancelled choice.
 #include "platform/folder_picker.h"
 
-#include <systemd/sd-bus.h>
+#include "platform/linux/sdbus.h"
+#include "platform/process.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace vp::platform {
 
@@ -27,24 +21,6 @@ enum class Outcome { Unavailable, Answered };
 struct Answer {
   Outcome outcome = Outcome::Unavailable;
   std::optional<std::string> folder;
-};
-
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageDeleter {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-struct SlotDeleter {
-  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
-using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
-
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&e); }
 };
 
 int hexValue(char c) {
@@ -127,20 +103,9 @@ std::string matchRule(const std::string& path) {
 }
 
 Answer pickWithPortal(const std::string& busAddress, const std::string& startFolder) {
-  sd_bus* raw = nullptr;
-  if (busAddress.empty()) {
-    if (sd_bus_open_user(&raw) < 0)
-      return {};
-  } else {
-    if (sd_bus_new(&raw) < 0)
-      return {};
-    Bus owned(raw);
-    if (sd_bus_set_address(raw, busAddress.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-        sd_bus_start(raw) < 0)
-      return {};
-    owned.release();
-  }
-  Bus bus(raw);
+  BusPtr bus = openBus(busAddress);
+  if (!bus)
+    return {};
 
   const char* unique = nullptr;
   if (sd_bus_get_unique_name(bus.get(), &unique) < 0 || !unique || unique[0] != ':')
@@ -158,13 +123,13 @@ Answer pickWithPortal(const std::string& busAddress, const std::string& startFol
   sd_bus_slot* rawSlot = nullptr;
   if (sd_bus_add_match(bus.get(), &rawSlot, matchRule(expected).c_str(), onResponse, &pending) < 0)
     return {};
-  Slot slot(rawSlot);
+  BusSlotPtr slot(rawSlot);
 
   sd_bus_message* rawCall = nullptr;
   if (sd_bus_message_new_method_call(bus.get(), &rawCall, PORTAL, PORTAL_PATH,
                                      "org.freedesktop.portal.FileChooser", "OpenFile") < 0)
     return {};
-  Message call(rawCall);
+  BusMessagePtr call(rawCall);
   bool built = sd_bus_message_append(call.get(), "ss", "", TITLE) >= 0 &&
                sd_bus_message_open_container(call.get(), 'a', "{sv}") >= 0 &&
                sd_bus_message_append(call.get(), "{sv}", "handle_token", "s", token.c_str()) >= 0 &&
@@ -187,7 +152,7 @@ Answer pickWithPortal(const std::string& busAddress, const std::string& startFol
   sd_bus_message* rawReply = nullptr;
   if (sd_bus_call(bus.get(), call.get(), 0, &error.e, &rawReply) < 0)
     return {};
-  Message reply(rawReply);
+  BusMessagePtr reply(rawReply);
   const char* handle = nullptr;
   if (sd_bus_message_read(reply.get(), "o", &handle) < 0)
     return {};
@@ -217,51 +182,21 @@ Answer pickWithPortal(const std::string& busAddress, const std::string& startFol
 }
 
 std::optional<std::string> pickWithZenity(const std::string& program, const std::string& startFolder) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
   // An argument vector, never a shell: the folder's characters reach zenity as they are.
-  std::vector<std::string> args = {program, "--file-selection", "--directory",
-                                   std::string("--title=") + TITLE};
+  std::vector<std::string> args = {"--file-selection", "--directory", std::string("--title=") + TITLE};
   if (!startFolder.empty())
     args.push_back("--filename=" + startFolder + (startFolder.ends_with('/') ? "" : "/"));
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawned = program.find('/') == std::string::npos
-                    ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                    : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
+  auto ran = makeProcessLauncher()->run(ProcessSpec{.program = program,
+                                                    .args = std::move(args),
+                                                    .input = ChildStdio::Null,
+                                                    .output = ChildStdio::Pipe,
+                                                    .error = ChildStdio::Null,
+                                                    .environment = {},
+                                                    .workingFolder = {}});
+  auto* done = std::get_if<CompletedProcess>(&ran);
+  if (!done || !done->status.success())
     return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
+  std::string out = std::move(done->output);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
     out.pop_back();
   if (out.empty())

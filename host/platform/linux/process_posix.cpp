@@ -2,6 +2,9 @@
 // /dev/null or pipes, every other descriptor closed, and the signal dispositions a fresh program expects.
 #include "platform/process.h"
 
+#include "platform/linux/posix.h"
+#include "platform/linux/spawn_posix.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,60 +21,23 @@
 
 extern char** environ;
 
-namespace vp {
+namespace vp::platform {
 namespace {
-
-std::string systemMessage(int err) {
-  return std::system_category().message(err);
-}
-
-// One owned descriptor.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-};
-
-struct PipeEnds {
-  Fd read;
-  Fd write;
-};
 
 std::variant<PipeEnds, std::string> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
-    return systemMessage(errno);
-  return PipeEnds{Fd(fds[0]), Fd(fds[1])};
+    return errnoText(errno);
+  return PipeEnds{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
 class PosixInput final : public ProcessInput {
 public:
-  explicit PosixInput(Fd fd) : fd_(std::move(fd)) {}
+  explicit PosixInput(OwnedFd fd) : fd_(std::move(fd)) {}
 
   std::optional<std::string> write(std::span<const std::uint8_t> bytes) override {
     if (!fd_)
-      return systemMessage(EBADF);
+      return errnoText(EBADF);
     // A child that stopped reading must not end the host with SIGPIPE: block it for this thread while
     // writing, and take back the one this write raised.
     sigset_t pipeSet;
@@ -100,7 +66,7 @@ public:
         while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
         }
       }
-      failure = systemMessage(err);
+      failure = errnoText(err);
       break;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -110,12 +76,12 @@ public:
   void close() override { fd_.reset(); }
 
 private:
-  Fd fd_;
+  OwnedFd fd_;
 };
 
 class PosixOutput final : public ProcessOutput {
 public:
-  explicit PosixOutput(Fd fd) : fd_(std::move(fd)) {}
+  explicit PosixOutput(OwnedFd fd) : fd_(std::move(fd)) {}
   int descriptor() const { return fd_.get(); }
 
   ReadResult read(std::span<std::uint8_t> buffer) override {
@@ -127,12 +93,12 @@ public:
         return {ReadResult::Kind::End, 0, {}};
       if (errno == EINTR)
         continue;
-      return {ReadResult::Kind::Failed, 0, systemMessage(errno)};
+      return {ReadResult::Kind::Failed, 0, errnoText(errno)};
     }
   }
 
 private:
-  Fd fd_;
+  OwnedFd fd_;
 };
 
 ExitStatus decodeStatus(int status) {
@@ -148,7 +114,7 @@ ExitStatus decodeStatus(int status) {
 
 class PosixChild final : public ChildProcess {
 public:
-  PosixChild(pid_t pid, Fd pidfd, Fd input, Fd output, Fd error)
+  PosixChild(pid_t pid, OwnedFd pidfd, OwnedFd input, OwnedFd output, OwnedFd error)
       : pid_(pid), pidfd_(std::move(pidfd)), input_(std::move(input)), output_(std::move(output)),
         error_(std::move(error)) {}
 
@@ -235,90 +201,124 @@ private:
   }
 
   pid_t pid_;
-  Fd pidfd_;
-  Fd input_, output_, error_;
+  OwnedFd pidfd_;
+  OwnedFd input_, output_, error_;
   std::mutex mutex_;
   bool reaped_ = false;
   ExitStatus status_;
 };
 
-class PosixLauncher final : public ProcessLauncher {
-public:
-  std::variant<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessSpec& spec) override {
-    if (spec.program.empty())
-      return systemMessage(ENOENT);
-    PipeEnds in, out, err;
-    for (auto [mode, ends] : {std::pair{spec.input, &in}, {spec.output, &out}, {spec.error, &err}}) {
-      if (mode != ChildStdio::Pipe)
-        continue;
+} // namespace
+
+std::variant<std::unique_ptr<ChildProcess>, std::string> spawnChild(const ProcessSpec& spec,
+                                                                    ControlPipes* control) {
+  if (spec.program.empty())
+    return errnoText(ENOENT);
+  PipeEnds in, out, err;
+  for (auto [mode, ends] : {std::pair{spec.input, &in}, {spec.output, &out}, {spec.error, &err}}) {
+    if (mode != ChildStdio::Pipe)
+      continue;
+    auto p = makePipe();
+    if (auto* e = std::get_if<std::string>(&p))
+      return *e;
+    *ends = std::move(std::get<PipeEnds>(p));
+  }
+  PipeEnds toChild, fromChild;
+  OwnedFd childIn, childOut;
+  if (control) {
+    for (PipeEnds* ends : {&toChild, &fromChild}) {
       auto p = makePipe();
       if (auto* e = std::get_if<std::string>(&p))
         return *e;
       *ends = std::move(std::get<PipeEnds>(p));
     }
+    // The child's ends are first moved above the low descriptors, so that placing them on 3 and 4 can
+    // never overwrite one with the other.
+    childIn.reset(::fcntl(toChild.read.get(), F_DUPFD_CLOEXEC, 10));
+    childOut.reset(::fcntl(fromChild.write.get(), F_DUPFD_CLOEXEC, 10));
+    if (!childIn || !childOut)
+      return errnoText(errno);
+    toChild.read.reset();
+    fromChild.write.reset();
+  }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (spec.input == ChildStdio::Pipe)
-      posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-    else
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.output == ChildStdio::Pipe)
-      posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-    else
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.error == ChildStdio::Pipe)
-      posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-    else
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!spec.workingFolder.empty())
-      posix_spawn_file_actions_addchdir_np(&actions, spec.workingFolder.c_str());
-    // Nothing else of the host leaks into the child, whatever other modules forgot to mark close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.input == ChildStdio::Pipe)
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.output == ChildStdio::Pipe)
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (spec.error == ChildStdio::Pipe)
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (control) {
+    posix_spawn_file_actions_adddup2(&actions, childIn.get(), 3);
+    posix_spawn_file_actions_adddup2(&actions, childOut.get(), 4);
+  }
+  if (!spec.workingFolder.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, spec.workingFolder.c_str());
+  // Nothing else of the host leaks into the child, whatever other modules forgot to mark close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, control ? 5 : 3);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
-      sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  // Every signal starts with its default action, whatever the host ignores or handles.
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> argv;
-    argv.reserve(spec.args.size() + 2);
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& a : spec.args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
-    std::vector<std::string> variables;
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      if (!spec.environment.contains(std::string(entry.substr(0, entry.find('=')))))
-        variables.emplace_back(entry);
-    }
-    for (const auto& [name, value] : spec.environment)
-      variables.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    envp.reserve(variables.size() + 1);
-    for (auto& v : variables)
-      envp.push_back(v.data());
-    envp.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!spec.environment.contains(std::string(entry.substr(0, entry.find('=')))))
+      variables.emplace_back(entry);
+  }
+  for (const auto& [name, value] : spec.environment)
+    variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
+  for (auto& v : variables)
+    envp.push_back(v.data());
+  envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-      return systemMessage(rc);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return errnoText(rc);
 
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(
-        pid, std::move(pidfd), std::move(in.write), std::move(out.read), std::move(err.read)));
+  OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (control) {
+    control->commands = std::move(toChild.write);
+    control->replies = std::move(fromChild.read);
+  }
+  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(
+      pid, std::move(pidfd), std::move(in.write), std::move(out.read), std::move(err.read)));
+}
+
+namespace {
+
+class PosixLauncher final : public ProcessLauncher {
+public:
+  std::variant<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessSpec& spec) override {
+    return spawnChild(spec, nullptr);
   }
 
   std::variant<CompletedProcess, std::string> run(const ProcessSpec& given) override {
@@ -384,4 +384,4 @@ std::shared_ptr<ProcessLauncher> makeProcessLauncher() {
   return std::make_shared<PosixLauncher>();
 }
 
-} // namespace vp
+} // namespace vp::platform

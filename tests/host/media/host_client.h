@@ -22,22 +22,26 @@ namespace vp::test {
 class ServedHost {
 public:
   ServedHost(const std::string& program, const std::filesystem::path& home) {
-    ProcessSpec spec{program, {"--servir"}, ChildStdio::Null, ChildStdio::Pipe, ChildStdio::Null};
+    platform::ProcessSpec spec{.program = program,
+                               .args = {"--servir"},
+                               .input = platform::ChildStdio::Null,
+                               .output = platform::ChildStdio::Pipe,
+                               .error = platform::ChildStdio::Null};
     spec.environment = {{"HOME", home.string()},
                         {"XDG_CONFIG_HOME", (home / "config").string()},
                         {"XDG_DATA_HOME", (home / "data").string()},
                         {"LOCALAPPDATA", (home / "appdata").string()}};
     spec.workingFolder = home.string();
-    auto spawned = makeProcessLauncher()->spawn(spec);
+    auto spawned = platform::makeProcessLauncher()->spawn(spec);
     if (auto* e = std::get_if<std::string>(&spawned)) {
       error_ = *e;
       return;
     }
-    process_ = std::move(std::get<std::unique_ptr<ChildProcess>>(spawned));
+    process_ = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
     auto out = process_->takeOutput();
     std::string line;
     std::uint8_t c = 0;
-    while (out->read(std::span(&c, 1)).kind == ReadResult::Kind::Data && c != '\n')
+    while (out->read(std::span(&c, 1)).kind == platform::ReadResult::Kind::Data && c != '\n')
       line += static_cast<char>(c);
     info_ = Json::parse(line, nullptr, false);
     if (!info_.is_object())
@@ -51,10 +55,10 @@ public:
   }
   const std::string& error() const { return error_; }
   const Json& info() const { return info_; }
-  ChildProcess& process() { return *process_; }
+  platform::ChildProcess& process() { return *process_; }
 
 private:
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<platform::ChildProcess> process_;
   Json info_;
   std::string error_;
 };

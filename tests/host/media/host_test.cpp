@@ -66,9 +66,11 @@ TEST_F(HostTest, SigkillMidRecordingKeepsEveryAnsweredChunkAndPlays) {
   std::string kept = readFile(file);
   ASSERT_GE(kept.size(), answered.size());
   EXPECT_EQ(kept.substr(0, answered.size()), answered);
-  auto ran = makeProcessLauncher()->run({"ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"}});
-  ASSERT_TRUE(std::holds_alternative<CompletedProcess>(ran));
-  EXPECT_TRUE(std::get<CompletedProcess>(ran).status.success()) << std::get<CompletedProcess>(ran).error;
+  auto ran = platform::makeProcessLauncher()->run(
+      {.program = "ffmpeg", .args = {"-v", "error", "-i", file.string(), "-f", "null", "-"}});
+  ASSERT_TRUE(std::holds_alternative<platform::CompletedProcess>(ran));
+  EXPECT_TRUE(std::get<platform::CompletedProcess>(ran).status.success())
+      << std::get<platform::CompletedProcess>(ran).error;
   std::string streams = probeStreams(file);
   EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
   EXPECT_NE(streams.find("opus,audio"), std::string::npos) << streams;

@@ -129,8 +129,8 @@ inline fs::path writeScript(const fs::path& path, const std::string& body) {
 
 // Runs a program to its end and returns its standard output ("" when it failed).
 inline std::string runOutput(const std::string& program, const std::vector<std::string>& args) {
-  auto ran = makeProcessLauncher()->run({program, args});
-  auto* done = std::get_if<CompletedProcess>(&ran);
+  auto ran = platform::makeProcessLauncher()->run({.program = program, .args = args});
+  auto* done = std::get_if<platform::CompletedProcess>(&ran);
   return done && done->status.success() ? done->output : std::string();
 }
 
@@ -151,8 +151,8 @@ inline bool makeMedia(const fs::path& out, const std::vector<std::string>& codec
                                    "-t",           std::to_string(seconds)};
   args.insert(args.end(), codecArgs.begin(), codecArgs.end());
   args.push_back(out.string());
-  auto ran = makeProcessLauncher()->run({"ffmpeg", args});
-  auto* done = std::get_if<CompletedProcess>(&ran);
+  auto ran = platform::makeProcessLauncher()->run({.program = "ffmpeg", .args = args});
+  auto* done = std::get_if<platform::CompletedProcess>(&ran);
   return done && done->status.success();
 }
 
@@ -237,12 +237,12 @@ public:
                           ";\n"
                           "  application live { live on; record all; record_path " +
                           recordDir_.string() + "; } } }\n");
-      auto spawned = makeProcessLauncher()->spawn(
+      auto spawned = platform::makeProcessLauncher()->spawn(
           {"nginx",
            {"-p", dir_.path().string(), "-c", conf.string(), "-e", (dir_.path() / "error.log").string()}});
-      if (!std::holds_alternative<std::unique_ptr<ChildProcess>>(spawned))
+      if (!std::holds_alternative<std::unique_ptr<platform::ChildProcess>>(spawned))
         continue;
-      auto child = std::move(std::get<std::unique_ptr<ChildProcess>>(spawned));
+      auto child = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
       for (int i = 0; i < 100 && !canConnect(port_); ++i) {
         if (child->wait(std::chrono::milliseconds(50)))
           break;
@@ -267,7 +267,7 @@ private:
   TempDir dir_;
   fs::path recordDir_;
   int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<platform::ChildProcess> process_;
 };
 
 } // namespace vp::test

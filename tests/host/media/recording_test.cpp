@@ -77,8 +77,9 @@ TEST_F(RecordingTest, IdsComeFromOneCounterSharedWithStreams) {
   fs::path fake = writeScript(dir.path() / "ffmpeg-fake", "cat >/dev/null");
   settings.merge({{"ffmpegPath", fake.string()}, {"stream", {{"server", "rtmp://x/live"}, {"key", "k"}}}});
   EXPECT_EQ(open("mkv").id, 1u);
-  Json started = media->startStream("vp8");
-  EXPECT_EQ(started, (Json{{"ok", true}, {"id", 2}}));
+  auto started = media->startStream("vp8");
+  ASSERT_TRUE(std::holds_alternative<StartedStream>(started));
+  EXPECT_EQ(std::get<StartedStream>(started).id, 2u);
   EXPECT_EQ(open("webm").id, 3u);
   media->stopStream(2);
   EXPECT_TRUE(events.waitForState("stopped"));
@@ -255,13 +256,14 @@ TEST_F(RecordingTest, ProbeReportsTheFirstLineOrNotFound) {
 
   fs::path crlf = writeScript(dir.path() / "crlf", "printf 'versao \\377 um\\r\\nsegunda\\n'");
   settings.merge({{"ffmpegPath", crlf.string()}});
-  EXPECT_EQ(media->probe(), (Json{{"ok", true}, {"version", "versao \xEF\xBF\xBD um"}}));
+  EXPECT_EQ(call("ffmpeg_probe", nullptr).json(),
+            (Json{{"ok", true}, {"version", "versao \xEF\xBF\xBD um"}}));
 
   Json notFound = {{"ok", false}, {"error", "ffmpeg não encontrado no PATH"}};
   settings.merge({{"ffmpegPath", writeScript(dir.path() / "exit1", "echo x; exit 1").string()}});
-  EXPECT_EQ(media->probe(), notFound);
+  EXPECT_EQ(call("ffmpeg_probe", nullptr).json(), notFound);
   settings.merge({{"ffmpegPath", (dir.path() / "missing").string()}});
-  EXPECT_EQ(media->probe(), notFound);
+  EXPECT_EQ(call("ffmpeg_probe", nullptr).json(), notFound);
 }
 
 } // namespace

@@ -15,11 +15,11 @@ public:
   StandInFileManager() {
     fs::path socket = dir_.path() / "bus";
     address_ = "unix:path=" + socket.string();
-    auto spawned = makeProcessLauncher()->spawn(
+    auto spawned = platform::makeProcessLauncher()->spawn(
         {"dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address_}});
-    if (!std::holds_alternative<std::unique_ptr<ChildProcess>>(spawned))
+    if (!std::holds_alternative<std::unique_ptr<platform::ChildProcess>>(spawned))
       return;
-    daemon_ = std::move(std::get<std::unique_ptr<ChildProcess>>(spawned));
+    daemon_ = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
     // The daemon listens a moment after it starts; connect once it answers.
     for (int i = 0; i < 500 && !bus_; ++i) {
       if (fs::exists(socket) && sd_bus_new(&bus_) >= 0) {
@@ -90,7 +90,7 @@ private:
 
   TempDir dir_;
   std::string address_;
-  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<platform::ChildProcess> daemon_;
   sd_bus* bus_ = nullptr;
   std::thread loop_;
   std::atomic<bool> stop_{false};
@@ -110,8 +110,9 @@ struct RevealTest : ::testing::Test {
 TEST_F(RevealTest, FileManagerOnTheBusShowsTheFileSelected) {
   StandInFileManager fileManager;
   ASSERT_TRUE(fileManager.ready());
-  Media media(settings, events, nullptr,
-              makeFileManager(makeProcessLauncher(), {fileManager.address(), opener.string()}));
+  Media media(
+      settings, events, nullptr,
+      platform::makeFileManager(platform::makeProcessLauncher(), {fileManager.address(), opener.string()}));
   auto before = std::chrono::steady_clock::now();
   for (const auto& c : mediaCommands(std::shared_ptr<Media>(&media, [](Media*) {})))
     if (c.name == "rec_reveal")
@@ -129,8 +130,8 @@ TEST_F(RevealTest, FileManagerOnTheBusShowsTheFileSelected) {
 
 TEST_F(RevealTest, WithoutAFileManagerTheFolderIsOpened) {
   Media media(settings, events, nullptr,
-              makeFileManager(makeProcessLauncher(),
-                              {"unix:path=" + (dir.path() / "no-bus").string(), opener.string()}));
+              platform::makeFileManager(platform::makeProcessLauncher(),
+                                        {"unix:path=" + (dir.path() / "no-bus").string(), opener.string()}));
   fs::path file = dir.path() / "pasta com espaço" / "Pradnel 2.mkv";
   media.reveal(file.string());
   for (int i = 0; i < 500 && readFile(opened).empty(); ++i)

@@ -251,10 +251,11 @@ TEST_F(RtmpTest, WebmAndH264InputsArriveAsH264AndAac) {
     RecordedEvents caseEvents;
     auto caseMedia = std::make_shared<Media>(settings, caseEvents);
     settings.merge({{"stream", {{"key", c.key}}}});
-    Json started = caseMedia->startStream(c.codec);
-    ASSERT_EQ(started["ok"], true) << started;
-    publish(*caseMedia, started["id"], c.input);
-    caseMedia->stopStream(started["id"]);
+    auto started = caseMedia->startStream(c.codec);
+    ASSERT_TRUE(std::holds_alternative<StartedStream>(started)) << std::get<std::string>(started);
+    const std::uint32_t id = std::get<StartedStream>(started).id;
+    publish(*caseMedia, id, c.input);
+    caseMedia->stopStream(id);
     ASSERT_TRUE(caseEvents.waitForState("stopped")) << c.codec;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(caseEvents.countState("stopped"), 1u);

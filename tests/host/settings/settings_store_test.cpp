@@ -207,26 +207,6 @@ TEST_F(SettingsStoreTest, InvalidUtf8InASecretBecomesReplacementCharacters) {
                                               "b\xEF\xBF\xBD");
 }
 
-TEST(SettingsUtf8, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string R = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"ação ✓ 😀", "ação ✓ 😀"},
-      {"\xff", R},
-      {"a\x80z", "a" + R + "z"},
-      {"\xc3", R}, // cut short at the end
-      {"\xe2\x82"
-       "z",
-       R + "z"},                           // one replacement for the valid prefix
-      {"\xc0\xaf", R + R},                 // overlong
-      {"\xed\xa0\x80", R + R + R},         // surrogate
-      {"\xf4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
-      {"\xf0\x9f\x98", R},
-  };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(toValidUtf8(in), out) << in;
-}
-
 TEST(SettingsMerge, MergesObjectsAndReplacesEverythingElse) {
   struct Case {
     Json target, patch, result;

@@ -70,8 +70,8 @@ TEST(FrameSize, CropsToEvenAndFitsWithoutEnlarging) {
 // A BGRA picture of four coloured quadrants.
 test::Rgb QUADRANTS[4] = {{200, 30, 60}, {20, 180, 90}, {40, 60, 220}, {250, 250, 250}};
 
-OwnedImage quadrantPicture(int w, int h) {
-  OwnedImage img;
+platform::OwnedImage quadrantPicture(int w, int h) {
+  platform::OwnedImage img;
   img.width = w;
   img.height = h;
   img.stride = std::size_t(w) * 4 + 32; // rows with padding, as the desktop may hand them over
@@ -91,7 +91,7 @@ OwnedImage quadrantPicture(int w, int h) {
 TEST(FrameConverter, ConvertsToBt709StudioRangeWithoutRowPadding) {
   for (auto [w, h, ow, oh] :
        {std::array<int, 4>{640, 480, 640, 480}, {1280, 960, 640, 480}, {642, 482, 320, 240}}) {
-    OwnedImage img = quadrantPicture(w, h);
+    platform::OwnedImage img = quadrantPicture(w, h);
     FrameConverter conv({std::uint32_t(w), std::uint32_t(h)}, {std::uint32_t(ow), std::uint32_t(oh)});
     ASSERT_TRUE(conv.ready());
     ASSERT_TRUE(conv.convert(img.view()));
@@ -119,8 +119,8 @@ using test::decodeThumb;
 
 namespace {
 
-OwnedImage solid(int w, int h, Rgb c) {
-  OwnedImage img;
+platform::OwnedImage solid(int w, int h, Rgb c) {
+  platform::OwnedImage img;
   img.width = w;
   img.height = h;
   img.stride = std::size_t(w) * 4;
@@ -187,40 +187,40 @@ TEST(Thumbnail, SmallPicturesAreEnlargedAndDegenerateOnesStayBlack) {
 namespace vp {
 namespace {
 
-class SlowSource : public CaptureSource {
+class SlowSource : public platform::CaptureSource {
 public:
   std::optional<std::string> setUp() override {
     std::this_thread::sleep_for(std::chrono::milliseconds(5600));
     return std::nullopt;
   }
-  GrabResult grab(bool, ImageView& picture) override {
+  platform::GrabResult grab(bool, platform::ImageView& picture) override {
     picture = image_.view();
-    return {GrabStatus::Frame, {}};
+    return {platform::GrabStatus::Frame, {}};
   }
   bool alive() override { return true; }
 
 private:
-  OwnedImage image_{std::vector<std::uint8_t>(4 * 4 * 4, 200), 4, 4, 16};
+  platform::OwnedImage image_{std::vector<std::uint8_t>(4 * 4 * 4, 200), 4, 4, 16};
 };
 
-class SlowConnection : public CaptureConnection {
+class SlowConnection : public platform::CaptureConnection {
 public:
-  std::vector<MonitorInfo> monitors() override { return {{7, true, {0, 0, 4, 4}}}; }
-  std::vector<WindowInfo> windows() override { return {}; }
-  std::optional<OwnedImage> monitorPicture(std::int64_t) override { return std::nullopt; }
-  std::optional<OwnedImage> windowPicture(std::int64_t) override { return std::nullopt; }
-  std::variant<std::unique_ptr<CaptureSource>, std::string> openMonitor(std::int64_t) override {
-    return std::unique_ptr<CaptureSource>(std::make_unique<SlowSource>());
+  std::vector<platform::MonitorInfo> monitors() override { return {{7, true, {0, 0, 4, 4}}}; }
+  std::vector<platform::WindowInfo> windows() override { return {}; }
+  std::optional<platform::OwnedImage> monitorPicture(std::int64_t) override { return std::nullopt; }
+  std::optional<platform::OwnedImage> windowPicture(std::int64_t) override { return std::nullopt; }
+  std::variant<std::unique_ptr<platform::CaptureSource>, std::string> openMonitor(std::int64_t) override {
+    return std::unique_ptr<platform::CaptureSource>(std::make_unique<SlowSource>());
   }
-  std::variant<std::unique_ptr<CaptureSource>, std::string> openWindow(std::int64_t) override {
+  std::variant<std::unique_ptr<platform::CaptureSource>, std::string> openWindow(std::int64_t) override {
     return std::string("essa janela não existe");
   }
 };
 
-class SlowPlatform : public CapturePlatform {
+class SlowPlatform : public platform::CapturePlatform {
 public:
-  std::variant<std::unique_ptr<CaptureConnection>, std::string> connect() override {
-    return std::unique_ptr<CaptureConnection>(std::make_unique<SlowConnection>());
+  std::variant<std::unique_ptr<platform::CaptureConnection>, std::string> connect() override {
+    return std::unique_ptr<platform::CaptureConnection>(std::make_unique<SlowConnection>());
   }
 };
 

@@ -49,7 +49,7 @@ protected:
 
   RecordingEvents events;
   MirrorBuffers buffers;
-  Tela tela{events, buffers, makeCapturePlatform(X->xvfb->display())};
+  Tela tela{events, buffers, platform::makeCapturePlatform(X->xvfb->display())};
 };
 
 std::vector<std::string> names(const Json& list) {
@@ -363,7 +363,7 @@ TEST_F(TelaTest, CapturesAMonitorWithTheCursorWhenAsked) {
 }
 
 TEST_F(TelaTest, CommandsDecodeTheirArgumentsAndAnswer) {
-  auto tela = std::make_shared<Tela>(events, buffers, makeCapturePlatform(X->xvfb->display()));
+  auto tela = std::make_shared<Tela>(events, buffers, platform::makeCapturePlatform(X->xvfb->display()));
   auto commands = telaCommands(tela);
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0].name, "tela_listar");

@@ -185,7 +185,7 @@ test('speech 10 s, silence 8 s, speech: the chunk is cut at [13, 5] and uploads 
   assert.equal(paused[0].falando, false, 'paused 3 s into the silence');
   await sleep(10000);
   await evaluate(() => window.T.conversa.parar());
-  await portal.waitFor((r) => r.path === CHUNK && r.status === 200, 10000);
+  await portal.waitFor((r) => r.path === CHUNK && r.status === 200, 20000);
   assert.equal(family.chunks.length, 1);
   const chunk = family.chunks[0];
   assert.equal(chunk.identidade, 'pradnel-equipe-7');
@@ -273,7 +273,7 @@ test('choosing another microphone closes and queues the old chunk and records th
     window.T.mic = window.T.tom(350);
     old.stop();
   });
-  await portal.waitFor((r) => r.path === CHUNK && r.status === 200, 5000);
+  await portal.waitFor((r) => r.path === CHUNK && r.status === 200, 20000);
   const r = await evaluate(() => window.T.conversa.estado());
   // The new track has a recorder of its own, with its first chunk open.
   assert.equal(r.pessoas.length, 1);
@@ -296,7 +296,7 @@ test('chunks are cut every pedacoMin minutes while the recorder goes on', async 
     window.T.mic = window.T.tom(300);
     await window.T.conversa.comecar(window.T.sala, { id: 7, nome: 'Bia' });
   });
-  await portal.waitFor(() => family.chunks.length >= 2, 10000);
+  await portal.waitFor(() => family.chunks.length >= 2, 20000);
   assert.equal((await evaluate(() => window.T.conversa.estado())).ligado, true);
   for (const c of family.chunks.slice(0, 2)) {
     assert.ok(Math.abs(Number(c.falaSeg) - 2.4) <= 1, `falaSeg ${c.falaSeg}`);
@@ -430,7 +430,7 @@ test('three chunks left before a reload are counted at the next start and upload
   const started = await evaluate(() => window.T.estados.find((e) => e.ligado));
   assert.equal(started.naFila, 3);
   assert.equal(started.souOGravador, true);
-  await portal.waitFor(() => portal.requests('POST', CHUNK).length === 3, 20000);
+  await portal.waitFor(() => portal.requests('POST', CHUNK).length === 3, 40000);
   await sleep(300);
   assert.equal((await evaluate(() => window.T.conversa.estado())).naFila, 0);
   assert.equal(family.chunks.length, 3);

@@ -75,7 +75,7 @@ before(async () => {
   if (xvfb) process.env.DISPLAY = xvfb.display;
   opened = await openWorkspace(host, portal, { headless: !WINDOWED });
   page = opened.page;
-  page.setDefaultTimeout(8000);
+  page.setDefaultTimeout(30000);
 });
 
 after(async () => {

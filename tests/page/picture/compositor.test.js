@@ -628,3 +628,190 @@ test('thumbnails draw a scene at 300x168 on another context without advancing th
   close(r.camera, [255, 0, 0], 0, 'camera circle in the thumbnail');
   assert.deepEqual(r.bgKey, ['tx:lower:Seu nome|Vandrel:106x18:#155DFC']);
 });
+
+// Draws `scene` with the static pieces kept and again with every piece drawn, on the same
+// compositor (so both share the background paintings and their grain), and compares every pixel.
+const COMPARE = `
+  window.T.compareKept = (comp, scene, tr = null, now = 0) => {
+    const w = comp.canvas.width;
+    const h = comp.canvas.height;
+    const read = (keep) => {
+      comp.staticCache = keep;
+      comp.frame(scene, tr, now);
+      return comp.ctx.getImageData(0, 0, w, h).data;
+    };
+    const kept = read(true);
+    const again = read(true);
+    const drawn = read(false);
+    comp.staticCache = true;
+    let max = 0;
+    let over = 0;
+    let same = true;
+    for (let i = 0; i < kept.length; i++) {
+      const d = Math.abs(kept[i] - drawn[i]);
+      if (d > max) max = d;
+      if (d > 2) over++;
+      if (kept[i] !== again[i]) same = false;
+    }
+    return { max, over, same, kept };
+  };
+`;
+
+test('kept static pieces draw every layout as drawing everything each frame does, with and without pictures', async () => {
+  await bench.page.addScriptTag({ content: COMPARE });
+  const r = await bench.eval(async () => {
+    const { makeComp, pattern, source, LAYOUTS, cloneLayout, logoReady, compareKept } = window.T;
+    const out = [];
+    const withPictures = { screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') };
+    const without = { screen: source('screen', null), camera: source('camera', null) };
+    for (const [what, sources, w, h] of [['fontes', withPictures, 1920, 1080], ['sem fontes', without, 960, 540], ['720p', withPictures, 1280, 720]]) {
+      for (const layout of LAYOUTS) {
+        const comp = makeComp(sources, w, h);
+        comp.identity = { ...comp.identity, name: 'Ana Souza', role: 'Design', title: 'Como montar a cena' };
+        comp.camera.look = 'quente';
+        await logoReady(comp);
+        const { max, over, same } = compareKept(comp, cloneLayout(layout));
+        out.push({ name: `${layout.id} ${what}`, max, over, same, bases: comp.bases.plans.size });
+      }
+    }
+    return out;
+  });
+  for (const c of r) {
+    assert.ok(c.over === 0 && c.max <= 2, `${c.name}: ${c.over} channels differ by more than 2 (max ${c.max})`);
+    assert.ok(c.same, `${c.name}: the second kept frame equals the first`);
+    assert.equal(c.bases, 1, `${c.name}: one base kept`);
+  }
+});
+
+test('every kind of scene change draws the same with kept pieces as with everything drawn', async () => {
+  await bench.page.addScriptTag({ content: COMPARE });
+  const r = await bench.eval(async () => {
+    const { makeComp, pattern, LAYOUTS, cloneLayout, logoReady, compareKept, TRANSITIONS } = window.T;
+    // A quarter of the output's pixels: the same pieces, compared four times faster.
+    const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') }, 960, 540);
+    await logoReady(comp);
+    const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
+    const pairs = [['bolha', 'cartao'], ['apresentador', 'velko3d'], ['lado', 'abertura']];
+    const out = [];
+    for (const { id: type } of TRANSITIONS) {
+      for (const [a, b] of pairs) {
+        for (const p of [0.3, 0.7]) {
+          const tr = { from: scene(a), to: scene(b), type, start: 0, dur: 1000 };
+          const { max, over } = compareKept(comp, tr.from, tr, p * 1000);
+          out.push({ name: `${type} ${a}→${b} ${p}`, max, over });
+        }
+      }
+    }
+    return out;
+  });
+  assert.equal(r.length, 48);
+  for (const c of r) assert.ok(c.over === 0 && c.max <= 2, `${c.name}: ${c.over} channels differ by more than 2 (max ${c.max})`);
+});
+
+test('changing a text, the accent, the brand, the look, the size, the background or a source refreshes the kept pieces at once', async () => {
+  await bench.page.addScriptTag({ content: COMPARE });
+  const r = await bench.eval(async () => {
+    const { makeComp, pattern, source, LAYOUTS, cloneLayout, logoReady, compareKept } = window.T;
+    const sources = { screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') };
+    const comp = makeComp(sources);
+    await logoReady(comp);
+    const scenes = Object.fromEntries(LAYOUTS.map((l) => [l.id, cloneLayout(l)]));
+    const changes = [
+      ['nome', 'apresentador', () => { comp.identity.name = 'Bruno Lima'; }],
+      ['cargo', 'tela', () => { comp.identity.role = 'Produto'; }],
+      ['título', 'abertura', () => { comp.identity.title = 'Outro título'; }],
+      ['texto da camada', 'lado', (s) => { s.layers[2].text.line1 = 'Texto novo'; }],
+      ['cor de destaque', 'bolha', () => { comp.identity.accent = '#ff0000'; comp.identity.accent2 = '#00ff00'; }],
+      ['marca desligada', 'cartao', () => { comp.identity.marca = false; }],
+      ['visual da câmera', 'conversa', () => { comp.camera.look = 'pb'; }],
+      ['fundo trocado', 'apresentador', () => { comp.bgOverride = 'sunset'; }],
+      ['fundo da cena', 'abertura', (s) => { s.bg = { type: 'grid' }; }],
+      ['camada movida', 'velko3d', (s) => { s.layers[0].x += 40; }],
+      ['sombra editada', 'cartao', (s) => { s.layers[0].shadow.alpha = 0.2; }],
+      ['tela sumiu', 'mesa', () => { comp.sources.screen = source('screen', null); }],
+      ['tamanho de saída', 'camera', () => { comp.canvas.width = 1280; comp.canvas.height = 720; }],
+    ];
+    const out = [];
+    for (const [name, id, change] of changes) {
+      comp.canvas.width = 1920;
+      comp.canvas.height = 1080;
+      comp.sources.screen = sources.screen;
+      comp.bgOverride = null;
+      comp.identity = { ...comp.identity, name: 'Ana Souza', role: 'Design', title: 'Como montar a cena', accent: '#155DFC', accent2: '#0F4FDB', marca: true };
+      comp.camera.look = 'natural';
+      const scene = cloneLayout(LAYOUTS.find((l) => l.id === id));
+      const before = compareKept(comp, scene).kept;
+      change(scene);
+      const after = compareKept(comp, scene);
+      let changed = before.length !== after.kept.length;
+      for (let i = 0; !changed && i < before.length; i++) if (Math.abs(before[i] - after.kept[i]) > 8) changed = true;
+      out.push({ name, changed, max: after.max, over: after.over });
+    }
+    return out;
+  });
+  for (const c of r) {
+    assert.ok(c.changed, `${c.name}: the change shows`);
+    assert.ok(c.over === 0 && c.max <= 2, `${c.name}: first kept frame after the change differs from the full drawing (${c.over} channels, max ${c.max})`);
+  }
+});
+
+test('the blurred screen, veiled on its small surface and enlarged bilinearly, matches the cubic enlargement veiled over the frame', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, pattern, canvas } = window.T;
+    const screen = pattern('screen', 1920, 1080, 'TELA');
+    const comp = makeComp({ screen, camera: pattern('camera', 1280, 720, 'CÂMERA') });
+    comp.identity.marca = false;
+    comp.frame({ id: 'b', bg: { type: 'blur' }, layers: [] }, null);
+    const got = comp.ctx.getImageData(0, 0, 1920, 1080).data;
+    // The drawing as first written: 64x36, blur(3px) into 256x144, cubic enlargement, veil over the frame.
+    const small = canvas(64, 36);
+    small.getContext('2d').drawImage(screen.frame, 0, 0, 64, 36);
+    const mid = canvas(256, 144);
+    const m = mid.getContext('2d');
+    m.filter = 'blur(3px)';
+    m.drawImage(small, -8, -8, 272, 160);
+    const out = canvas(1920, 1080);
+    const g = out.getContext('2d', { alpha: false });
+    g.imageSmoothingQuality = 'high';
+    g.drawImage(mid, 0, 0, 1920, 1080);
+    g.fillStyle = 'rgba(8,9,13,0.45)';
+    g.fillRect(0, 0, 1920, 1080);
+    const want = g.getImageData(0, 0, 1920, 1080).data;
+    let max = 0;
+    // The outermost pixels of the first surface are left out: there the old drawing showed
+    // whatever the surface held from before.
+    for (let y = 8; y < 1072; y++) {
+      for (let x = 8; x < 1912; x++) {
+        const i = (y * 1920 + x) * 4;
+        for (let c = 0; c < 3; c++) max = Math.max(max, Math.abs(got[i + c] - want[i + c]));
+      }
+    }
+    return { max };
+  });
+  assert.ok(r.max <= 2, `largest difference ${r.max}`);
+});
+
+test('scheduled thumbnails are drawn by the coming output frames, two per frame, the newest request winning', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, px, solid, canvas, plain } = window.T;
+    const comp = makeComp({ screen: solid('screen', 64, 64, '#00ff00'), camera: solid('camera', 64, 64, '#ff0000') });
+    comp.identity.marca = false;
+    const thumbs = [0, 1, 2].map(() => canvas(300, 168));
+    thumbs.forEach((t, i) => comp.scheduleThumbnail(t.getContext('2d'), 300, 168, plain(['#ff0000', '#00ff00', '#0000ff'][i])));
+    // A newer request for the first thumbnail replaces the waiting one.
+    comp.scheduleThumbnail(thumbs[0].getContext('2d'), 300, 168, plain('#ffffff'));
+    const seen = () => thumbs.map((t) => px(t, 150, 84));
+    const before = seen();
+    comp.frame(plain('#000000'), null, 0);
+    const first = seen();
+    comp.frame(plain('#000000'), null, 10);
+    const second = seen();
+    comp.frame(plain('#000000'), null, 20);
+    return { before, first, second, left: comp.thumbnailQueue.size };
+  });
+  const blank = [0, 0, 0, 0];
+  assert.deepEqual(r.before, [blank, blank, blank]);
+  assert.deepEqual(r.first, [[255, 255, 255, 255], [0, 255, 0, 255], blank]);
+  assert.deepEqual(r.second[2], [0, 0, 255, 255]);
+  assert.equal(r.left, 0);
+});

@@ -24,11 +24,11 @@ test('every layout and two running transitions are written as 1920x1080 screensh
     comp.identity = { ...comp.identity, name: 'Ana Souza', role: 'Design · Vandrel', title: 'Como montar a cena' };
     await logoReady(comp);
     const out = [];
-    const grab = (name) => {
-      const g = comp.ctx.getImageData(0, 0, 1920, 1080).data;
+    const grab = (name, c = comp) => {
+      const g = c.ctx.getImageData(0, 0, 1920, 1080).data;
       const colours = new Set();
       for (let i = 0; i < g.length; i += 4 * 997) colours.add((g[i] << 16) | (g[i + 1] << 8) | g[i + 2]);
-      out.push({ name, png: comp.canvas.toDataURL('image/png'), colours: colours.size, w: comp.canvas.width, h: comp.canvas.height });
+      out.push({ name, png: c.canvas.toDataURL('image/png'), colours: colours.size, w: c.canvas.width, h: c.canvas.height });
     };
     const scenes = LAYOUTS.map(cloneLayout);
     scenes.forEach((scene, i) => {
@@ -44,13 +44,13 @@ test('every layout and two running transitions are written as 1920x1080 screensh
     const empty = makeComp({ screen: source('screen', null), camera: source('camera', null) });
     await logoReady(empty);
     empty.frame(find('apresentador'), null);
-    out.push({ name: 'sem-fontes-apresentador', png: empty.canvas.toDataURL('image/png'), colours: 99, w: 1920, h: 1080 });
+    grab('sem-fontes-apresentador', empty);
     return out;
   });
   assert.equal(shots.length, 14);
   for (const s of shots) {
     assert.deepEqual([s.w, s.h], [1920, 1080]);
-    assert.ok(s.colours > 8, `${s.name} has a real picture`);
+    assert.ok(s.colours > 8, `${s.name} has a real picture (${s.colours} colours sampled)`);
     fs.writeFileSync(path.join(OUT, `${s.name}.png`), Buffer.from(s.png.split(',')[1], 'base64'));
   }
   assert.ok(fs.existsSync(path.join(OUT, '05-velko3d.png')));

@@ -119,33 +119,46 @@ test('native feed: no picture before the first frame, each new sequence number c
   assert.equal(r.label, 'Tela 1');
 });
 
-test('native feed: switching captures asks the host nothing, stopping asks it to stop, the converter stays', async () => {
+test('native feed: switching captures releases nothing, stopping releases the current one once, the converter stays', async () => {
   await fresh();
   const r = await page.evaluate(() => {
     const { nv12, telaBuffer, writeFrame } = window.T;
-    let stops = 0;
-    window.velko = { tela: { parar: () => (stops++, Promise.reject(new Error('ignorado'))) } };
+    const released = [];
+    // The source never asks the host itself; only the callback given with the buffer ends a capture.
+    let hostStops = 0;
+    window.velko = { tela: { parar: () => (hostStops++, Promise.resolve()) } };
+    const release = (name) => () => (released.push(name), Promise.reject(new Error('ignorado')));
     const capacity = (8 * 8 * 3) / 2;
     const a = telaBuffer(capacity);
     const b = telaBuffer(capacity);
     const src = new window.S.VideoSource('screen');
-    src.setNative(a);
+    src.setNative(a, '', release('a'));
     writeFrame(a, { seq: 1, slot: 0, w: 8, h: 8, capacity, bytes: nv12(8, 8, () => [0, 0, 0]) });
     src.raw;
     const gpu = src.native.gpu;
-    src.setNative(b, 'Janela');
-    const afterSwitch = stops;
+    src.setNative(b, 'Janela', release('b'));
+    const afterSwitch = released.slice();
     const keptOnSwitch = src.native.gpu === gpu;
     const noFrameYet = src.raw;
     src.stop();
-    const afterStop = stops;
+    const afterStop = released.slice();
     src.stop();
     src.setNative(a);
     new Uint32Array(a)[0] = 2;
     src.raw;
-    return { afterSwitch, keptOnSwitch, noFrameYet, afterStop, again: stops, keptAfterStop: src.native.gpu === gpu };
+    const keptAfterStop = src.native.gpu === gpu;
+    src.stop();
+    return { afterSwitch, keptOnSwitch, noFrameYet, afterStop, again: released, hostStops, keptAfterStop };
   });
-  assert.deepEqual(r, { afterSwitch: 0, keptOnSwitch: true, noFrameYet: null, afterStop: 1, again: 1, keptAfterStop: true });
+  assert.deepEqual(r, {
+    afterSwitch: [],
+    keptOnSwitch: true,
+    noFrameYet: null,
+    afterStop: ['b'],
+    again: ['b'],
+    hostStops: 0,
+    keptAfterStop: true,
+  });
 });
 
 test('rotation swaps the size, turns the picture and is redrawn only for a new frame', async () => {

@@ -14,5 +14,5 @@ export async function openWorkspace(host, portal, { launchArgs = [], headless = 
 
 // A fresh document of the page, without its controller.
 export async function fresh(page) {
-  await page.reload({ waitUntil: 'load' });
+  await page.reload({ waitUntil: 'load', timeout: 60000 });
 }

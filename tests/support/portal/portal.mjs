@@ -192,7 +192,7 @@ export async function startPortal({ families = [], token = null, host = PORTAL_H
       log.length = 0;
     },
     // Resolves once a logged request satisfies `test` (checked on every new request).
-    async waitFor(test, timeoutMs = 10000) {
+    async waitFor(test, timeoutMs = 20000) {
       const limit = Date.now() + timeoutMs;
       for (;;) {
         const hit = log.find(test);

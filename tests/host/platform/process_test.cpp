@@ -1,5 +1,12 @@
 // Child processes: argument words, detached session, standard streams, waiting and killing.
-#include "media_support.h"
+#include "platform/process.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 
@@ -8,39 +15,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<ChildProcess> spawnOk(const ProcessSpec& spec) {
-  auto spawned = makeProcessLauncher()->spawn(spec);
+std::unique_ptr<platform::ChildProcess> spawnOk(const platform::ProcessSpec& spec) {
+  auto spawned = platform::makeProcessLauncher()->spawn(spec);
   if (auto* e = std::get_if<std::string>(&spawned))
     ADD_FAILURE() << *e;
-  return std::holds_alternative<std::unique_ptr<ChildProcess>>(spawned)
-             ? std::move(std::get<std::unique_ptr<ChildProcess>>(spawned))
+  return std::holds_alternative<std::unique_ptr<platform::ChildProcess>>(spawned)
+             ? std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned))
              : nullptr;
 }
 
-std::string readAll(ProcessOutput& out) {
+std::string readAll(platform::ProcessOutput& out) {
   std::string all;
   std::uint8_t buf[4096];
   for (;;) {
-    ReadResult r = out.read(buf);
-    if (r.kind != ReadResult::Kind::Data)
+    platform::ReadResult r = out.read(buf);
+    if (r.kind != platform::ReadResult::Kind::Data)
       return all;
     all.append(reinterpret_cast<char*>(buf), r.size);
   }
 }
 
 TEST(ProcessTest, ArgumentsAreWordsNeverShellText) {
-  auto ran = makeProcessLauncher()->run({"printf", {"%s|", "a b", "\"c\"", "$HOME", ";ls", "*"}});
-  ASSERT_TRUE(std::holds_alternative<CompletedProcess>(ran));
-  EXPECT_EQ(std::get<CompletedProcess>(ran).output, "a b|\"c\"|$HOME|;ls|*|");
-  EXPECT_TRUE(std::get<CompletedProcess>(ran).status.success());
+  auto ran = platform::makeProcessLauncher()->run(
+      {.program = "printf", .args = {"%s|", "a b", "\"c\"", "$HOME", ";ls", "*"}});
+  ASSERT_TRUE(std::holds_alternative<platform::CompletedProcess>(ran));
+  EXPECT_EQ(std::get<platform::CompletedProcess>(ran).output, "a b|\"c\"|$HOME|;ls|*|");
+  EXPECT_TRUE(std::get<platform::CompletedProcess>(ran).status.success());
 }
 
 TEST(ProcessTest, ChildRunsInItsOwnSessionWithoutTerminalAndEmptyInput) {
   // Fields of /proc/<pid>/stat: 1 pid, 6 session, 7 controlling terminal.
-  auto ran = makeProcessLauncher()->run(
+  auto ran = platform::makeProcessLauncher()->run(
       {"sh", {"-c", "set -- $(cat /proc/$$/stat); echo $1 $6 $7; readlink /proc/$$/fd/0; cat; echo end"}});
-  ASSERT_TRUE(std::holds_alternative<CompletedProcess>(ran));
-  std::istringstream out(std::get<CompletedProcess>(ran).output);
+  ASSERT_TRUE(std::holds_alternative<platform::CompletedProcess>(ran));
+  std::istringstream out(std::get<platform::CompletedProcess>(ran).output);
   std::string pid, session, tty, input, end;
   out >> pid >> session >> tty >> input >> end;
   EXPECT_EQ(pid, session);
@@ -53,15 +61,16 @@ TEST(ProcessTest, HostDescriptorsDoNotLeakIntoTheChild) {
   int fd = ::open("/dev/null", O_RDONLY); // deliberately without close-on-exec
   ASSERT_GE(fd, 0);
   int high = ::dup2(fd, 57);
-  auto ran =
-      makeProcessLauncher()->run({"sh", {"-c", "[ -e /proc/$$/fd/57 ] && echo leaked || echo closed"}});
+  auto ran = platform::makeProcessLauncher()->run(
+      {.program = "sh", .args = {"-c", "[ -e /proc/$$/fd/57 ] && echo leaked || echo closed"}});
   ::close(fd);
   ::close(high);
-  EXPECT_EQ(std::get<CompletedProcess>(ran).output, "closed\n");
+  EXPECT_EQ(std::get<platform::CompletedProcess>(ran).output, "closed\n");
 }
 
 TEST(ProcessTest, InputPipeCarriesBytesAndItsCloseEndsTheInput) {
-  auto child = spawnOk({"cat", {}, ChildStdio::Pipe, ChildStdio::Pipe, ChildStdio::Null});
+  auto child = spawnOk(
+      {"cat", {}, platform::ChildStdio::Pipe, platform::ChildStdio::Pipe, platform::ChildStdio::Null});
   ASSERT_TRUE(child);
   auto in = child->takeInput();
   auto out = child->takeOutput();
@@ -82,7 +91,7 @@ TEST(ProcessTest, InputPipeCarriesBytesAndItsCloseEndsTheInput) {
 }
 
 TEST(ProcessTest, WritingToAnEndedChildIsAnErrorNotASignal) {
-  auto child = spawnOk({"true", {}, ChildStdio::Pipe});
+  auto child = spawnOk({"true", {}, platform::ChildStdio::Pipe});
   ASSERT_TRUE(child);
   auto in = child->takeInput();
   child->wait();
@@ -92,16 +101,17 @@ TEST(ProcessTest, WritingToAnEndedChildIsAnErrorNotASignal) {
 }
 
 TEST(ProcessTest, MissingProgramIsTheSystemMessage) {
-  auto spawned = makeProcessLauncher()->spawn({"/nonexistent/ffmpeg", {}});
+  auto spawned = platform::makeProcessLauncher()->spawn({.program = "/nonexistent/ffmpeg", .args = {}});
   ASSERT_TRUE(std::holds_alternative<std::string>(spawned));
   EXPECT_EQ(std::get<std::string>(spawned), "No such file or directory");
-  auto ran = makeProcessLauncher()->run({"no-such-program-vp", {}});
+  auto ran = platform::makeProcessLauncher()->run({.program = "no-such-program-vp", .args = {}});
   ASSERT_TRUE(std::holds_alternative<std::string>(ran));
 }
 
 TEST(ProcessTest, ExitCodesAndTimedWait) {
-  auto ran = makeProcessLauncher()->run({"sh", {"-c", "echo out; echo err >&2; exit 3"}});
-  auto& done = std::get<CompletedProcess>(ran);
+  auto ran = platform::makeProcessLauncher()->run(
+      {.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 3"}});
+  auto& done = std::get<platform::CompletedProcess>(ran);
   EXPECT_EQ(done.output, "out\n");
   EXPECT_EQ(done.error, "err\n");
   EXPECT_TRUE(done.status.exited);
@@ -121,32 +131,36 @@ TEST(ProcessTest, ExitCodesAndTimedWait) {
 
 TEST(ProcessTest, KillEndsWhatTheChildStartedInItsSession) {
   // The background sleep holds the error pipe open; it closes only when the whole group has ended.
-  auto child =
-      spawnOk({"sh", {"-c", "sleep 600 & wait"}, ChildStdio::Null, ChildStdio::Null, ChildStdio::Pipe});
+  auto child = spawnOk({"sh",
+                        {"-c", "sleep 600 & wait"},
+                        platform::ChildStdio::Null,
+                        platform::ChildStdio::Null,
+                        platform::ChildStdio::Pipe});
   ASSERT_TRUE(child);
   auto err = child->takeError();
   std::this_thread::sleep_for(100ms);
   child->kill();
   child->wait();
   std::uint8_t buf[16];
-  EXPECT_EQ(err->read(buf).kind, ReadResult::Kind::End);
+  EXPECT_EQ(err->read(buf).kind, platform::ReadResult::Kind::End);
 }
 
 TEST(ProcessTest, EnvironmentIsTheHostsWithTheGivenVariablesOnTop) {
   ::setenv("VP_MEDIA_KEPT", "mantida", 1);
-  ProcessSpec spec{"sh", {"-c", "echo $VP_MEDIA_KEPT $VP_MEDIA_SET $HOME"}};
+  platform::ProcessSpec spec{.program = "sh", .args = {"-c", "echo $VP_MEDIA_KEPT $VP_MEDIA_SET $HOME"}};
   spec.environment = {{"VP_MEDIA_SET", "posta"}, {"HOME", "/outra casa"}};
-  auto ran = makeProcessLauncher()->run(spec);
-  EXPECT_EQ(std::get<CompletedProcess>(ran).output, "mantida posta /outra casa\n");
+  auto ran = platform::makeProcessLauncher()->run(spec);
+  EXPECT_EQ(std::get<platform::CompletedProcess>(ran).output, "mantida posta /outra casa\n");
 }
 
 TEST(ProcessTest, WorkingFolderIsTheGivenOne) {
   TempDir dir;
-  ProcessSpec spec{"pwd"};
+  platform::ProcessSpec spec{.program = "pwd"};
   spec.workingFolder = dir.path().string();
-  EXPECT_EQ(std::get<CompletedProcess>(makeProcessLauncher()->run(spec)).output, dir.path().string() + "\n");
+  EXPECT_EQ(std::get<platform::CompletedProcess>(platform::makeProcessLauncher()->run(spec)).output,
+            dir.path().string() + "\n");
   spec.workingFolder = (dir.path() / "missing").string();
-  EXPECT_TRUE(std::holds_alternative<std::string>(makeProcessLauncher()->run(spec)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(platform::makeProcessLauncher()->run(spec)));
 }
 
 } // namespace

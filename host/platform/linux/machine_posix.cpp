@@ -1,9 +1,10 @@
 #include "platform/machine.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace vp::platform {
@@ -49,43 +50,9 @@ std::optional<std::filesystem::path> executableFolder() {
   return exe.parent_path();
 }
 
-namespace {
-void* runWork(void* arg) {
-  (*static_cast<const std::function<void()>*>(arg))();
-  return nullptr;
-}
-} // namespace
-
-std::optional<std::string> runOnThreadWithStack(std::size_t stackBytes, const std::function<void()>& work) {
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0)
-    return std::string(std::strerror(rc));
-  if (int rc = pthread_attr_setstacksize(&attr, stackBytes); rc != 0) {
-    pthread_attr_destroy(&attr);
-    return std::string(std::strerror(rc));
-  }
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, runWork, const_cast<std::function<void()>*>(&work));
-  pthread_attr_destroy(&attr);
-  if (rc != 0)
-    return std::string(std::strerror(rc));
-  pthread_join(thread, nullptr);
-  return std::nullopt;
-}
-
-} // namespace vp::platform
-
-#include <csignal>
-
-namespace vp::platform {
 void ignoreBrokenPipes() {
   std::signal(SIGPIPE, SIG_IGN);
 }
-} // namespace vp::platform
-
-#include <signal.h>
-
-namespace vp::platform {
 
 bool browserProfileInUse(const std::filesystem::path& profileFolder) {
   // Chromium marks a profile in use with the link "SingletonLock" -> "<host name>-<process id>".

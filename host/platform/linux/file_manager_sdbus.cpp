@@ -2,25 +2,17 @@
 // folder is opened with xdg-open (started from an argument vector, never through a shell).
 #include "platform/file_manager.h"
 
+#include "platform/linux/sdbus.h"
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <systemd/sd-bus.h>
 #include <thread>
 
-namespace vp {
+namespace vp::platform {
 namespace {
 
 constexpr std::uint64_t BUS_TIMEOUT_USEC = 5'000'000;
-
-struct BusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageDeleter {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
 std::string fileUri(const std::string& path) {
   static const char* HEX = "0123456789ABCDEF";
@@ -39,22 +31,6 @@ std::string fileUri(const std::string& path) {
   return uri;
 }
 
-BusPtr openBus(const std::string& address) {
-  sd_bus* raw = nullptr;
-  if (address.empty()) {
-    if (sd_bus_open_user(&raw) < 0)
-      return nullptr;
-    return BusPtr(raw);
-  }
-  if (sd_bus_new(&raw) < 0)
-    return nullptr;
-  BusPtr bus(raw);
-  if (sd_bus_set_address(bus.get(), address.c_str()) < 0 || sd_bus_set_bus_client(bus.get(), 1) < 0 ||
-      sd_bus_start(bus.get()) < 0)
-    return nullptr;
-  return bus;
-}
-
 bool showItems(const std::string& address, const std::string& path) {
   BusPtr bus = openBus(address);
   if (!bus)
@@ -64,15 +40,14 @@ bool showItems(const std::string& address, const std::string& path) {
                                      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
                                      "ShowItems") < 0)
     return false;
-  MessagePtr call(raw);
+  BusMessagePtr call(raw);
   std::string uri = fileUri(path);
   if (sd_bus_message_append(call.get(), "ass", 1, uri.c_str(), "") < 0)
     return false;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  BusError error;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call(bus.get(), call.get(), BUS_TIMEOUT_USEC, &error, &reply);
-  sd_bus_error_free(&error);
-  MessagePtr replyOwner(reply);
+  int r = sd_bus_call(bus.get(), call.get(), BUS_TIMEOUT_USEC, &error.e, &reply);
+  BusMessagePtr replyOwner(reply);
   return r >= 0;
 }
 
@@ -93,7 +68,7 @@ public:
       std::filesystem::path folder = path.parent_path();
       if (folder.empty())
         folder = ".";
-      auto spawned = launcher->spawn({options.opener, {folder.string()}});
+      auto spawned = launcher->spawn({.program = options.opener, .args = {folder.string()}});
       if (auto* child = std::get_if<std::unique_ptr<ChildProcess>>(&spawned))
         (*child)->wait();
     };
@@ -116,4 +91,4 @@ std::shared_ptr<FileManager> makeFileManager(std::shared_ptr<ProcessLauncher> la
   return std::make_shared<LinuxFileManager>(std::move(launcher), std::move(options));
 }
 
-} // namespace vp
+} // namespace vp::platform

@@ -2,8 +2,8 @@
 // is this person's camera and the studio's mix its microphone. Also the participants panel, the stage (who is
 // shown big), the guest view and the start of the staff room's conversation recording.
 //
-//   const reuniao = iniciarReuniao({ api, conversa, settings(), setSettings(s), video(), audio(),
-//     nomeDaConta(nome), modoReuniao(on), minimizada(), aoMudarSala(), aoMudarConta(logado), toast(texto, erro) });
+//   const reuniao = iniciarReuniao({ api, conversa, settings(), setSettings(s), video(), audio(), nomeDaConta(nome),
+//     modoReuniao(on), minimizada(), aoMudarSala(), aoMudarConta(logado), toast(texto, erro) });
 //   reuniao.gravarConversa(); reuniao.redesenhar(); reuniao.ativa; reuniao.falandoNaSala
 //
 // The SDK is loaded on the first entry into a room: the account and the room list work without it.
@@ -63,20 +63,19 @@ export function horaDeInicio(iso) {
 export function gruposDeSalas(dados) {
   const grupos = [];
   const equipe = dados?.equipe && typeof dados.equipe === 'object' ? dados.equipe : null;
+  const sala = (s, tipo, rotulo) => ({ codigo: texto(s.codigo), texto: rotulo, tipo, link: texto(s.link) });
   if (equipe) {
     const nome = texto(equipe.nome) || 'Sala da equipe';
-    grupos.push({
-      rotulo: 'Sempre aberta',
-      salas: [{ codigo: texto(equipe.codigo) || SALA_DA_EQUIPE, texto: `${nome} · ${pessoasDaSala(equipe.pessoas)}`, tipo: 'equipe', link: '' }],
-    });
+    const s = sala(equipe, 'equipe', `${nome} · ${pessoasDaSala(equipe.pessoas)}`);
+    grupos.push({ rotulo: 'Sempre aberta', salas: [{ ...s, codigo: s.codigo || SALA_DA_EQUIPE, link: '' }] });
   }
   const abertas = lista(dados?.abertas)
     .filter((s) => texto(s.codigo))
-    .map((s) => ({ codigo: texto(s.codigo), texto: `${texto(s.nome)} · ${pessoasDaSala(s.pessoas)}`, tipo: 'aberta', link: texto(s.link) }));
+    .map((s) => sala(s, 'aberta', `${texto(s.nome)} · ${pessoasDaSala(s.pessoas)}`));
   if (abertas.length) grupos.push({ rotulo: 'Abertas agora', salas: abertas });
   const breve = lista(dados?.emBreve)
     .filter((s) => texto(s.codigo))
-    .map((s) => ({ codigo: texto(s.codigo), texto: `${horaDeInicio(s.inicio)} · ${texto(s.nome)}`, tipo: 'breve', link: texto(s.link) }));
+    .map((s) => sala(s, 'breve', `${horaDeInicio(s.inicio)} · ${texto(s.nome)}`));
   if (breve.length) grupos.push({ rotulo: 'Abrem em breve (a equipe já entra)', salas: breve });
   return grupos;
 }
@@ -118,7 +117,9 @@ export function nomeDe(p) {
 export function textoDoPalco({ eu, assistindo, outros, nome, mudo, fixado }) {
   if (eu) {
     if (assistindo) return 'Ninguém mais na sala ainda';
-    return outros ? 'Você: a sua cena, como todos veem · fixado' : 'Você: a sua cena. Quem entrar aparece aqui no grande';
+    // With others present the own scene is on the stage only when pinned.
+    if (outros) return 'Você: a sua cena, como todos veem · fixado';
+    return 'Você: a sua cena. Quem entrar aparece aqui no grande';
   }
   return `${nome}${mudo ? ' (mudo)' : ''}${fixado ? ' · fixado' : ''}`;
 }
@@ -157,7 +158,9 @@ export function iniciarReuniao(o) {
 
   const portal = () => o.settings()?.portal ?? {};
   const token = () => texto(portal().token);
-  const fonte = () => lk?.Track?.Source ?? { Camera: 'camera', Microphone: 'microphone', ScreenShare: 'screen_share' };
+  // The SDK's source names, also before it is loaded.
+  const FONTES = { Camera: 'camera', Microphone: 'microphone', ScreenShare: 'screen_share' };
+  const fonte = () => lk?.Track?.Source ?? FONTES;
 
   // ---- Portal requests ----
 
@@ -584,10 +587,16 @@ export function iniciarReuniao(o) {
     }
     const presentes = remotos();
     const f = fonte();
-    const falantes = (sala.activeSpeakers ?? []).map((p) => p.identity).filter((id) => id !== sala.localParticipant?.identity);
+    const falantes = (sala.activeSpeakers ?? [])
+      .map((p) => p.identity)
+      .filter((id) => id !== sala.localParticipant?.identity);
     const escolha = escolherPrincipal({
       fixado,
-      pessoas: presentes.map((p) => ({ identity: p.identity, tela: compartilhaTela(p, f), video: Boolean(videoDe(p, f)) })),
+      pessoas: presentes.map((p) => ({
+        identity: p.identity,
+        tela: compartilhaTela(p, f),
+        video: Boolean(videoDe(p, f)),
+      })),
       falantes,
       ultimo: ultimoQueFalou,
     });

@@ -10,9 +10,10 @@
 //   portal.requests('POST', '/api/pradnel/conversa/pedaco')   // log entries of that endpoint
 //   await portal.close();
 //
-// Families are objects { routes: [{ method, path, handle(request, portal) }] } whose paths may hold ":name"
-// parts (request.params); a handler returns an answer (below) or a promise of one. A scripted answer for an
-// endpoint is used once, before the handler; `always` replaces the handler until `reset`.
+// Families are objects { routes: [{ method, path, handle(request, portal), open }] } whose paths may hold
+// ":name" parts (request.params); `open` routes (the login) skip the token check. A handler returns an answer
+// (below) or a promise of one. A scripted answer for an endpoint is used once, before the handler; `always`
+// replaces the handler until `reset`.
 //
 // Answers: { status, json } | { status, text } | { none: true } (the connection is dropped without a response),
 // each optionally with `delayMs`. The `answer` helpers build them.
@@ -101,7 +102,9 @@ export async function startPortal({ families = [], token = null, host = PORTAL_H
     for (const k of [key(request.method, request.path), key(request.method, found.route.path)]) {
       if (fixed.has(k)) return fixed.get(k);
     }
-    if (token !== null && request.headers.authorization !== `Bearer ${token}`) return answer.unauthorized();
+    if (token !== null && !found.route.open && request.headers.authorization !== `Bearer ${token}`) {
+      return answer.unauthorized();
+    }
     return found.route.handle(request, portal);
   }
 

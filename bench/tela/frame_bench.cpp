@@ -1,7 +1,7 @@
 // Host time per delivered 1920 × 1080 frame, from the grab to the header written, split into its three
 // steps; and the capture's conversion next to the library's raw conversion of the same frame.
 #include "desktop.h"
-#include "tela.h"
+#include "tela_frame.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 struct Scene {
   vp::test::Xvfb xvfb{2560, 1440};
   vp::test::Desktop desktop{xvfb.display()};
-  std::unique_ptr<vp::CaptureSource> source;
+  std::unique_ptr<vp::platform::CaptureSource> source;
 
   explicit Scene(int w, int h) {
     desktop.make({.title = "Bancada",
@@ -27,11 +27,11 @@ struct Scene {
                   .h = h,
                   .quadrants = std::array<vp::test::Rgb, 4>{
                       vp::test::Rgb{200, 30, 60}, {20, 180, 90}, {40, 60, 220}, {250, 250, 250}}});
-    auto platform = vp::makeCapturePlatform(xvfb.display());
-    auto connection = std::move(std::get<std::unique_ptr<vp::CaptureConnection>>(platform->connect()));
+    auto platform = vp::platform::makeCapturePlatform(xvfb.display());
+    auto connection = std::move(std::get<std::unique_ptr<vp::platform::CaptureConnection>>(platform->connect()));
     auto windows = connection->windows();
     source = std::move(
-        std::get<std::unique_ptr<vp::CaptureSource>>(connection->openWindow(windows.front().handle)));
+        std::get<std::unique_ptr<vp::platform::CaptureSource>>(connection->openWindow(windows.front().handle)));
     source->setUp();
   }
 };
@@ -51,8 +51,8 @@ void BM_DeliveredFrame(benchmark::State& state) {
   std::uint32_t slot = 0, seq = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    vp::ImageView picture;
-    if (scene.source->grab(false, picture).status != vp::GrabStatus::Frame) {
+    vp::platform::ImageView picture;
+    if (scene.source->grab(false, picture).status != vp::platform::GrabStatus::Frame) {
       state.SkipWithError("no frame");
       return;
     }

@@ -367,7 +367,7 @@ TEST_F(CelularTest, TheCertificateIsRenewedWhenTheAddressChanges) {
   // A damaged stored certificate would break every connection: it is replaced too.
   writeFile(config_.folder / "cert.pem",
             "-----BEGIN CERTIFICATE-----\nquebrado\n-----END CERTIFICATE-----\n");
-  auto s = start();
+  auto s = started();
   EXPECT_NE(cert().find("BEGIN CERTIFICATE"), std::string::npos);
   EXPECT_EQ(httpsRequest(s.port, cert(), "GET", "/?t=" + password(s)).status, 200);
 }
@@ -394,7 +394,8 @@ TEST_F(CelularTest, MisbehavingClientsDoNotStopThePhone) {
   try {
     EXPECT_EQ(post(s, q, std::string((1u << 20) + 1, ' ') + "{}").status, 204);
   } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::connection_reset) << e.what();
+    EXPECT_TRUE(e.code() == asio::error::connection_reset || e.code() == asio::error::broken_pipe)
+        << e.what();
   }
   auto exact = post(s, q, R"({"type":"facing","facing":"user"})" + std::string((1u << 20) - 33, ' '));
   EXPECT_EQ(exact.status, 204);

@@ -5,6 +5,7 @@
 #include "platform/atomic_file.h"
 #include "platform/local_address.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +17,8 @@ constexpr std::size_t MAX_PEM_FILE = 64 * 1024;
 constexpr std::size_t MAX_SMALL_FILE = 1024;
 // Signalling messages are flat objects; a deeper body is refused before it reaches code that recurses.
 constexpr int MAX_JSON_DEPTH = 64;
+// How often a waiting poll looks whether its phone is still there.
+constexpr auto GONE_CHECK = std::chrono::milliseconds(200);
 
 constexpr std::string_view FORBIDDEN_PAGE = "Link sem senha. Escaneie o QR code de novo no Pradnel.";
 constexpr std::string_view TEXT = "text/plain; charset=UTF-8";
@@ -78,11 +81,20 @@ void SignalQueue::clear() {
   messages_.clear();
 }
 
-std::vector<std::string> SignalQueue::takeAll(std::chrono::milliseconds wait) {
+std::vector<std::string> SignalQueue::takeAll(std::chrono::milliseconds wait,
+                                              const std::function<bool()>& gone) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock guard(lock_);
-  added_.wait_for(guard, wait, [this] { return closed_ || !messages_.empty(); });
-  if (closed_)
-    return {};
+  while (true) {
+    if (closed_ || (gone && gone()))
+      return {};
+    if (!messages_.empty())
+      break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return {};
+    added_.wait_until(guard, gone ? std::min(deadline, now + GONE_CHECK) : deadline);
+  }
   std::vector<std::string> out(std::make_move_iterator(messages_.begin()),
                                std::make_move_iterator(messages_.end()));
   messages_.clear();
@@ -221,7 +233,7 @@ PhoneReply Celular::answer(const PhoneRequest& request, const std::string& passw
   }
   if (request.method == "GET" && path == "/sinal") {
     std::string body = "[";
-    auto messages = signals_.takeAll(config_.pollWait);
+    auto messages = signals_.takeAll(config_.pollWait, request.clientGone);
     for (std::size_t i = 0; i < messages.size(); ++i) {
       if (i > 0)
         body += ",";

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,9 @@ public:
   void push(std::string message);
   void clear();
   // Waits up to `wait` for a message, then takes every queued message. Returns at once, empty, once closed.
-  std::vector<std::string> takeAll(std::chrono::milliseconds wait);
+  // While `gone` (checked a few times a second and before taking) says the asker has left, nothing is taken:
+  // the messages stay for the next poll.
+  std::vector<std::string> takeAll(std::chrono::milliseconds wait, const std::function<bool()>& gone = {});
   // Wakes every waiting poll for good (the program is ending).
   void close();
 

@@ -81,6 +81,7 @@ private:
     if (!request.bodyTooLarge)
       request.body = std::move(message.body());
     // The rest of an oversized body was never read, so the connection cannot carry another request.
+    request.clientGone = [this] { return clientGone(); };
     keepAlive_ = !request.bodyTooLarge && message.keep_alive();
     unsigned version = message.version();
     parser_.reset();
@@ -108,6 +109,19 @@ private:
     if (ec || !keepAlive_)
       return close();
     doRead();
+  }
+
+  // A client waiting for its answer sends nothing, so anything readable (its goodbye, the end of the stream
+  // or an error) means it has gone. Only called on this connection's thread while no operation is pending.
+  bool clientGone() {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    char byte;
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    beast::error_code restored;
+    socket.non_blocking(false, restored);
+    return ec != asio::error::would_block;
   }
 
   beast::ssl_stream<beast::tcp_stream> stream_;

@@ -20,6 +20,9 @@ struct PhoneRequest {
   std::string body;
   // The body was longer than the limit and was not read.
   bool bodyTooLarge = false;
+  // True once the client has closed its connection (or sent something while it should be waiting for the
+  // answer). A handler that waits asks this, so that an answer meant for a client that is gone is not lost.
+  std::function<bool()> clientGone;
 };
 
 struct PhoneReply {

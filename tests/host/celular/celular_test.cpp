@@ -266,6 +266,29 @@ TEST_F(CelularTest, AWaitingPollIsAnsweredBySendAndAnEmptyOneAfterTwentySeconds)
   EXPECT_LT(waited, 25s);
 }
 
+TEST_F(CelularTest, APollWhosePhoneLeftDoesNotSwallowTheAnswer) {
+  auto s = started();
+  const std::string q = "/sinal?t=" + password(s);
+  {
+    // A phone that reloads its page: its poll is on its way when the connection goes.
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+    beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port));
+    stream.handshake(asio::ssl::stream_base::client);
+    http::request<http::empty_body> req{http::verb::get, q, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req);
+    std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  celular().send(R"({"type":"answer","sdp":"para o novo"})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(get(s, q).body, R"([{"type":"answer","sdp":"para o novo"}])");
+}
+
 TEST_F(CelularTest, ATakenPortMovesTheServerToTheNext) {
   HeldPorts held(8443, 8443);
   auto s = started();

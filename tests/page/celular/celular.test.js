@@ -24,7 +24,12 @@ async function until(what, probe, timeout = 20000) {
   }
 }
 
-const status = (phone) => phone.page.evaluate(() => [status.textContent, status.className]);
+// The pill by its id: window.status is the window's own legacy property, not the element.
+const status = (phone) =>
+  phone.page.evaluate(() => {
+    const pill = document.getElementById('status');
+    return [pill.textContent, pill.className];
+  });
 
 before(async () => {
   host = await startHost();
@@ -56,7 +61,7 @@ test('the phone page as the phone sees it', async () => {
     const r = await phone.page.evaluate(() => ({
       title: document.title,
       lang: document.documentElement.lang,
-      status: [status.textContent, status.className],
+      status: [document.getElementById('status').textContent, document.getElementById('status').className],
       hint: hint.textContent,
       options: [...quality.options].map((o) => [o.value, o.text, o.selected]),
       flip: [flip.textContent, flip.getAttribute('aria-label')],

@@ -417,7 +417,8 @@ TEST_F(CelularTest, MisbehavingClientsDoNotStopThePhone) {
   try {
     EXPECT_EQ(post(s, q, std::string((1u << 20) + 1, ' ') + "{}").status, 204);
   } catch (const boost::system::system_error& e) {
-    EXPECT_TRUE(e.code() == asio::error::connection_reset || e.code() == asio::error::broken_pipe)
+    EXPECT_TRUE(e.code() == asio::error::connection_reset || e.code() == asio::error::broken_pipe ||
+                e.code() == asio::ssl::error::stream_truncated)
         << e.what();
   }
   auto exact = post(s, q, R"({"type":"facing","facing":"user"})" + std::string((1u << 20) - 33, ' '));

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "app_data.h"
+#include "celular.h"
 #include "command.h"
 #include "media.h"
 #include "module.h"
@@ -224,6 +225,7 @@ private:
   void registerModules(const std::filesystem::path& appData) {
     ModuleContext context{shell_->events(), shell_->sharedBuffers(), settings_, appData};
     modules_.add(mediaModule(context));
+    modules_.add(celularModule(context));
     modules_.add(telaModule(context));
   }
 

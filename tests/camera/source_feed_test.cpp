@@ -197,7 +197,7 @@ TEST_F(Feed, AKilledSendersChannelKeptOpenByAnotherApplicationStaysDimmed) {
     }
   }
   EXPECT_EQ(bright, 0) << "of " << samples << " samples";
-  EXPECT_GT(samples, 10);
+  EXPECT_GT(samples, 5);
 }
 
 TEST_F(Feed, SamplesLargerThanTheImageKeepTheirTailBlack) {

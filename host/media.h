@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>

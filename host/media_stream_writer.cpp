@@ -29,7 +29,8 @@ bool StreamWriter::push(std::span<const std::uint8_t> bytes) {
   if (finished_ || failed_)
     return false;
   // One chunk always fits an empty queue: the channel already bounds a single message.
-  if (!queue_.empty() && (queue_.size() >= MAX_QUEUED_CHUNKS || queuedBytes_ + bytes.size() > MAX_QUEUED_BYTES))
+  if (!queue_.empty() &&
+      (queue_.size() >= MAX_QUEUED_CHUNKS || queuedBytes_ + bytes.size() > MAX_QUEUED_BYTES))
     return false;
   try {
     queue_.emplace_back(bytes.begin(), bytes.end());

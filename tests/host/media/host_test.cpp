@@ -135,12 +135,12 @@ TEST_F(HostTest, AStalledServerFreezesNeitherCommandsNorTheExit) {
   if (!settingsWired)
     GTEST_SKIP() << "the settings store is not registered in the host yet";
   SilentServer server;
-  Json set = page.call(
-      "settings_set",
-      {{"patch",
-        {{"ffmpegPath", "ffmpeg"},
-         {"stream",
-          {{"server", "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live"}, {"key", "chave-123"}}}}}});
+  Json set = page.call("settings_set",
+                       {{"patch",
+                         {{"ffmpegPath", "ffmpeg"},
+                          {"stream",
+                           {{"server", "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live"},
+                            {"key", "chave-123"}}}}}});
   ASSERT_EQ(set["ok"], true);
   Json started = page.call("stream_start", {{"videoCodec", "h264"}});
   ASSERT_EQ(started["value"]["ok"], true) << started;

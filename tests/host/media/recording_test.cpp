@@ -200,9 +200,9 @@ TEST_F(RecordingTest, Vp8WebmCannotGoIntoMp4AndIsKeptWithFfmpegsLastLine) {
 
 TEST_F(RecordingTest, AFailedRemuxRemovesWhatFfmpegWroteAndNothingElse) {
   // Writes part of its output file (its last argument), then fails.
-  settings.merge({{"ffmpegPath", writeScript(dir.path() / "partial",
-                                             "eval out=\\${$#}\nprintf parcial > \"$out\"\nexit 1")
-                                     .string()}});
+  settings.merge({{"ffmpegPath",
+                   writeScript(dir.path() / "partial", "eval out=\\${$#}\nprintf parcial > \"$out\"\nexit 1")
+                       .string()}});
   OpenedRecording rec = open("mkv");
   ASSERT_TRUE(chunk(std::to_string(rec.id), {'m'}).ok());
   fs::path mp4 = fs::path(rec.file).replace_extension("mp4");

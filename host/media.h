@@ -48,7 +48,8 @@ public:
   static constexpr std::size_t MAX_QUEUED_CHUNKS = 32;
 
   // The writer with its thread running, or the system's message when the thread could not start.
-  static std::variant<std::shared_ptr<StreamWriter>, std::string> start(std::unique_ptr<platform::ProcessInput> input);
+  static std::variant<std::shared_ptr<StreamWriter>, std::string>
+  start(std::unique_ptr<platform::ProcessInput> input);
   // Cancels and waits for the thread.
   ~StreamWriter();
   StreamWriter(const StreamWriter&) = delete;

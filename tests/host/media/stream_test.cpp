@@ -196,9 +196,9 @@ TEST(StreamWriterTest, KeepsOrderDropsWhatDoesNotFitAndCancelsAStuckWrite) {
   fs::path received = dir.path() / "received";
   // A child that reads only once told to, so the queue can be filled first.
   fs::path go = dir.path() / "go";
-  fs::path reader = writeScript(dir.path() / "reader", "while [ ! -e '" + go.string() +
-                                                           "' ]; do sleep 0.02; done\ncat > '" +
-                                                           received.string() + "'");
+  fs::path reader =
+      writeScript(dir.path() / "reader", "while [ ! -e '" + go.string() +
+                                             "' ]; do sleep 0.02; done\ncat > '" + received.string() + "'");
   auto spawned = platform::makeProcessLauncher()->spawn(
       {.program = reader.string(), .input = platform::ChildStdio::Pipe});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::ChildProcess>>(spawned));

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace velko {
 
@@ -53,6 +54,22 @@ std::function<std::uint8_t()> readBeat(std::shared_ptr<os::NamedMutex> mutex,
 bool isValidDimension(long long width, long long height, float frameRate) {
   auto side = [](long long v) { return v >= 1 && v <= 16384 && v % 4 == 0; };
   return side(width) && side(height) && frameRate >= 0.0f && std::isfinite(frameRate);
+}
+
+FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
+    : mutex_(std::move(other.mutex_)), section_(std::move(other.section_)),
+      size_(std::exchange(other.size_, 0)), senderSide_(std::move(other.senderSide_)),
+      receiverSide_(std::move(other.receiverSide_)) {}
+
+FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
+  if (this != &other) {
+    receiverSide_ = std::move(other.receiverSide_);
+    senderSide_ = std::move(other.senderSide_);
+    section_ = std::move(other.section_);
+    mutex_ = std::move(other.mutex_);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
 }
 
 // Failures are values here: a thread that cannot start leaves the endpoint not valid.
@@ -176,6 +193,14 @@ bool FrameBuffer::isSenderActive() const {
   }
   Guard guard(*mutex_);
   return header()[OFFSET_SENDER_ACTIVE] != 0;
+}
+
+std::uint8_t FrameBuffer::senderBeat() const {
+  if (!isValid()) {
+    return 0;
+  }
+  Guard guard(*mutex_);
+  return header()[OFFSET_SENDER_BEAT];
 }
 
 bool FrameBuffer::isReceiverAttached() const {

@@ -41,6 +41,11 @@ inline std::size_t bitmapStride(std::uint32_t width) {
 class FrameBuffer {
 public:
   FrameBuffer() = default;
+  // Copies share every handle; a moved-from endpoint holds nothing and is not valid.
+  FrameBuffer(const FrameBuffer&) = default;
+  FrameBuffer& operator=(const FrameBuffer&) = default;
+  FrameBuffer(FrameBuffer&& other) noexcept;
+  FrameBuffer& operator=(FrameBuffer&& other) noexcept;
 
   static FrameBuffer create(int width, int height, float frameRate);
   static FrameBuffer open();
@@ -54,6 +59,8 @@ public:
   float frameRate() const;
   std::uint64_t frameCount() const;
   bool isSenderActive() const;
+  // The sender's heartbeat counter (0 when not valid): it moves every beat interval while the sender lives.
+  std::uint8_t senderBeat() const;
   bool isReceiverAttached() const;
   void markInactive();
 

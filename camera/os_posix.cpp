@@ -7,6 +7,10 @@
 // leftover of dead processes and is removed by the next process that looks for it. Creation, opening
 // and removal happen under the channel's mutex, so they never race each other.
 //
+// The names are predictable and /dev/shm is shared by every user, so an object found under one of
+// them is used only when this user owns it and it has the size this library gives it: another user
+// could otherwise plant a mutex that is never released, or shrink a section under our mapping.
+//
 // VELKO_CAMERA_NAMESPACE, when set, prefixes every name, so that tests run side by side without
 // meeting each other or a real camera.
 #include "os.h"
@@ -96,6 +100,25 @@ private:
   int fd_;
 };
 
+// True for a shared-memory object that this user made: only its owner can resize or lock it against us.
+bool ownedByUs(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// A creator holds its lock only while it sets the object up; a lock held longer is not one of ours.
+bool lockShared(int fd) {
+  for (int waited = 0; waited < 2000; ++waited) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return false;
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+
 MutexBlock* mapBlock(int fd) {
   void* p = ::mmap(nullptr, sizeof(MutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<MutexBlock*>(p);
@@ -145,12 +168,16 @@ std::shared_ptr<NamedMutex> openNamedMutex(const char* rawName) {
       }
       return nullptr;
     }
-    ::flock(fd.get(), LOCK_SH);
     struct stat st {};
-    MutexBlock* block = nullptr;
-    if (::fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(MutexBlock)) {
-      block = mapBlock(fd.get());
+    if (::fstat(fd.get(), &st) != 0 || !ownedByUs(st) || !lockShared(fd.get()) ||
+        ::fstat(fd.get(), &st) != 0) {
+      return nullptr;
     }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size != 0 && size != sizeof(MutexBlock)) {
+      return nullptr;
+    }
+    MutexBlock* block = size == 0 ? nullptr : mapBlock(fd.get());
     if (block != nullptr && block->ready.load(std::memory_order_acquire) == 1) {
       return std::make_shared<PosixNamedMutex>(block);
     }
@@ -205,7 +232,8 @@ struct MutexGuard {
 
 // True when nobody holds the object open: its holders all died. Removes it then.
 bool removeIfAbandoned(const std::string& name, int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !ownedByUs(st) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return false;
   }
   ::shm_unlink(name.c_str());
@@ -255,10 +283,11 @@ std::unique_ptr<Section> openSection(const std::shared_ptr<NamedMutex>& mutex, c
   const std::string name = objectName(rawName);
   MutexGuard guard(*mutex);
   Fd fd(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
-  if (!fd || removeIfAbandoned(name, fd.get()) || ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !ownedByUs(st) || removeIfAbandoned(name, fd.get()) ||
+      ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
     return nullptr;
   }
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0 || st.st_size <= 0) {
     return nullptr;
   }

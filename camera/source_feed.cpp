@@ -49,12 +49,21 @@ void StreamFeed::fill(std::uint8_t* data, std::size_t size, std::int64_t& start,
   if (valid_) {
     std::lock_guard guard(channel_.lock_);
     if (!channel_.frameBuffer_.isValid()) {
-      // The sender went away earlier: follow a new one, but only one of our size.
+      // The sender went away earlier: follow a new one, but only one of our size. A sender that died
+      // without deleting its camera leaves its channel behind while another application holds it open;
+      // taking that back would show its last picture bright again, so a channel is taken only once its
+      // sender's beat has moved.
       FrameBuffer candidate = FrameBuffer::open();
       if (candidate.isValid() && candidate.isSenderActive() &&
           candidate.imageWidth() == static_cast<std::uint32_t>(width_) &&
           candidate.imageHeight() == static_cast<std::uint32_t>(height_)) {
-        channel_.frameBuffer_ = std::move(candidate);
+        const std::uint8_t beat = candidate.senderBeat();
+        if (!standingBeat_ || *standingBeat_ != beat) {
+          channel_.frameBuffer_ = std::move(candidate);
+          standingBeat_.reset();
+        }
+      } else {
+        standingBeat_.reset();
       }
     }
     attached = channel_.frameBuffer_;
@@ -63,6 +72,7 @@ void StreamFeed::fill(std::uint8_t* data, std::size_t size, std::int64_t& start,
     const bool senderAlive = attached.waitForFrame(lastFrameCount_, 0.5);
     attached.readFrameBottomUp(data, size, lastFrameCount_);
     if (!senderAlive) {
+      standingBeat_ = attached.senderBeat();
       {
         std::lock_guard guard(channel_.lock_);
         channel_.frameBuffer_.close();

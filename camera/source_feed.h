@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "frame_buffer.h"
@@ -69,6 +70,9 @@ private:
   int width_;
   int height_;
   std::uint64_t lastFrameCount_ = 0;
+  // The sender's beat when this filter last saw a channel of its size without adopting it (or saw its
+  // sender vanish): a channel whose beat has not moved since has no live sender.
+  std::optional<std::uint8_t> standingBeat_;
   std::vector<std::uint8_t> savedFrame_;
   mutable std::mutex lock_;
   std::int64_t streamTime_ = 0;

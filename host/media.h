@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -35,6 +37,44 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 struct OpenedRecording {
   std::uint32_t id = 0;
   std::string file;
+};
+
+// Feeds one ffmpeg's standard input from a thread of its own through a small queue, so that a caller never
+// waits for ffmpeg: a chunk that does not fit is dropped. Ends when finished (what is queued is written,
+// then ffmpeg gets the end of its input) or cancelled (at once, whatever ffmpeg does).
+class StreamWriter {
+public:
+  static constexpr std::size_t MAX_QUEUED_BYTES = 8u << 20;
+  static constexpr std::size_t MAX_QUEUED_CHUNKS = 32;
+
+  // The writer with its thread running, or the system's message when the thread could not start.
+  static std::variant<std::shared_ptr<StreamWriter>, std::string>
+  start(std::unique_ptr<platform::ProcessInput> input);
+  // Cancels and waits for the thread.
+  ~StreamWriter();
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Queues a copy of the bytes; false when it was dropped (queue full, finished, or ffmpeg gone).
+  bool push(std::span<const std::uint8_t> bytes);
+  // No more chunks: the queued ones are written, then the input is closed.
+  void finish();
+  // Drops what is queued and makes a write blocked in ffmpeg's pipe fail now.
+  void cancel();
+
+private:
+  explicit StreamWriter(std::unique_ptr<platform::ProcessInput> input);
+  void run();
+
+  std::unique_ptr<platform::ProcessInput> input_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  bool failed_ = false;
+  std::thread thread_;
 };
 
 // A closed recording: the file the user keeps (the MP4 after a remux), and why the original was kept when
@@ -92,7 +132,7 @@ private:
   };
   struct Stream {
     std::unique_ptr<platform::ChildProcess> process;
-    std::unique_ptr<platform::ProcessInput> input;
+    std::shared_ptr<StreamWriter> writer;
   };
 
   // Status readers still running; the destructor waits for them.
@@ -104,7 +144,7 @@ private:
 
   std::uint32_t nextId();
   std::string ffmpegProgram() const;
-  void reap(std::unique_ptr<platform::ChildProcess> process);
+  void reap(Stream stream);
 
   SettingsReader& settings_;
   Events& events_;

@@ -149,16 +149,22 @@ std::optional<ClosedRecording> Media::closeRecording(std::uint32_t id) {
 
   std::filesystem::path output = rec.path;
   output.replace_extension("mp4");
+  // The name was kept free for the remux when the recording was opened; what ffmpeg leaves there after a
+  // failure (an empty or broken MP4) is removed, but never a file that was there before it ran.
+  std::error_code ec;
+  bool outputWasThere = std::filesystem::exists(std::filesystem::symlink_status(output, ec));
   auto ran = launcher_->run({.program = ffmpegProgram(), .args = remuxArguments(path, output.string())});
   if (auto* e = std::get_if<std::string>(&ran))
     return ClosedRecording{.file = path,
                            .warning = "ffmpeg indisponível, arquivo original mantido: " + toValidUtf8(*e)};
   auto& done = std::get<platform::CompletedProcess>(ran);
-  if (!done.status.success())
+  if (!done.status.success()) {
+    if (!outputWasThere)
+      std::filesystem::remove(output, ec);
     return ClosedRecording{.file = path,
                            .warning = "Remux falhou, arquivo original mantido: " +
                                       toValidUtf8(lastLine(done.error))};
-  std::error_code ec;
+  }
   std::filesystem::remove(rec.path, ec);
   return ClosedRecording{.file = output.string(), .warning = std::nullopt};
 }

@@ -141,7 +141,13 @@ std::variant<StartedStream, std::string> Media::startStream(std::string_view vid
   if (auto* e = std::get_if<std::string>(&spawned))
     return "ffmpeg não iniciou: " + toValidUtf8(*e);
   auto process = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
-  auto input = process->takeInput();
+  auto started = StreamWriter::start(process->takeInput());
+  if (auto* e = std::get_if<std::string>(&started)) {
+    process->kill();
+    process->wait();
+    return "ffmpeg não iniciou: " + toValidUtf8(*e);
+  }
+  auto writer = std::get<std::shared_ptr<StreamWriter>>(std::move(started));
   std::shared_ptr<platform::ProcessOutput> error = process->takeError();
 
   std::string masked = url.substr(url.rfind('/') + 1);
@@ -172,43 +178,51 @@ std::variant<StartedStream, std::string> Media::startStream(std::string_view vid
       std::lock_guard lock(readers_->mutex);
       --readers_->active;
     }
-    input.reset();
     process->kill();
     process->wait();
+    writer.reset();
     return "ffmpeg não iniciou: " + toValidUtf8(e.what());
   }
 
   std::uint32_t id = nextId();
   std::lock_guard lock(mutex_);
-  streams_.emplace(id, Stream{std::move(process), std::move(input)});
+  streams_.emplace(id, Stream{std::move(process), std::move(writer)});
   return StartedStream{.id = id};
 }
 
 void Media::feedStream(std::uint32_t id, std::span<const std::uint8_t> bytes) {
   if (bytes.empty())
     return;
-  std::lock_guard lock(mutex_);
-  auto it = streams_.find(id);
-  if (it == streams_.end() || !it->second.input)
-    return;
-  // A failure (ffmpeg has ended) is reported by the status reader's "stopped", not here.
-  (void)it->second.input->write(bytes);
+  std::shared_ptr<StreamWriter> writer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(id);
+    if (it == streams_.end())
+      return;
+    writer = it->second.writer;
+  }
+  // A chunk that does not fit is dropped; ffmpeg's fate is reported by the status reader, not here.
+  (void)writer->push(bytes);
 }
 
-void Media::reap(std::unique_ptr<platform::ChildProcess> process) {
-  std::shared_ptr<platform::ChildProcess> owned = std::move(process);
+// Owns the stream after its input was finished: ffmpeg gets the grace time to flush and end, then it is
+// killed, and a write still stuck in its pipe is cancelled.
+void Media::reap(Stream stream) {
+  stream.writer->finish();
+  auto owned = std::make_shared<Stream>(std::move(stream));
   auto reaper = [owned] {
     platform::nameThisThread("stream-reaper");
-    if (!owned->wait(STOP_GRACE)) {
-      owned->kill();
-      owned->wait();
+    if (!owned->process->wait(STOP_GRACE)) {
+      owned->process->kill();
+      owned->process->wait();
     }
+    owned->writer.reset();
   };
   try {
     std::thread(reaper).detach();
   } catch (const std::system_error&) {
-    owned->kill();
-    owned->wait();
+    owned->process->kill();
+    owned->process->wait();
   }
 }
 
@@ -222,9 +236,7 @@ void Media::stopStream(std::uint32_t id) {
     stream = std::move(it->second);
     streams_.erase(it);
   }
-  // End of input: ffmpeg flushes, closes the connection and ends by itself.
-  stream.input.reset();
-  reap(std::move(stream.process));
+  reap(std::move(stream));
 }
 
 void Media::stopAllStreams() {
@@ -233,10 +245,8 @@ void Media::stopAllStreams() {
     std::lock_guard lock(mutex_);
     all.swap(streams_);
   }
-  for (auto& [id, stream] : all) {
-    stream.input.reset();
-    reap(std::move(stream.process));
-  }
+  for (auto& [id, stream] : all)
+    reap(std::move(stream));
 }
 
 } // namespace vp

@@ -12,6 +12,8 @@ namespace vp {
 
 namespace {
 
+constexpr std::string_view TOO_LARGE = "configurações grandes demais: o máximo é 1 MB";
+
 constexpr std::string_view DEFAULT_STREAM_SERVER = "rtmp://a.rtmp.youtube.com/live2";
 constexpr std::string_view DEFAULT_PORTAL_URL = "https://portal.vandrel.com.br";
 
@@ -94,11 +96,14 @@ std::optional<Json> readDocument(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
       return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    // A file beyond the bounds was not written by this store: it counts as malformed.
+    std::string text(SETTINGS_MAX_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || static_cast<std::size_t>(in.gcount()) > SETTINGS_MAX_BYTES)
       return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
     Json saved = Json::parse(text, nullptr, false);
-    if (saved.is_discarded() || !saved.is_object())
+    if (saved.is_discarded() || !saved.is_object() || nestsDeeperThan(saved, SETTINGS_MAX_DEPTH))
       return std::nullopt;
     return saved;
   } catch (const std::exception&) {
@@ -107,6 +112,22 @@ std::optional<Json> readDocument(const std::filesystem::path& file) {
 }
 
 } // namespace
+
+bool nestsDeeperThan(const Json& value, std::size_t levels) {
+  std::vector<std::pair<const Json*, std::size_t>> pending = {{&value, 1}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured())
+      continue;
+    if (depth > levels)
+      return true;
+    for (const auto& member : *v)
+      if (member.is_structured())
+        pending.emplace_back(&member, depth + 1);
+  }
+  return false;
+}
 
 void mergeSettings(Json& target, const Json& patch) {
   if (target.is_object() && patch.is_object()) {
@@ -132,6 +153,7 @@ Json defaultSettings(const platform::Environment& env) {
 
 std::shared_ptr<SettingsStore> SettingsStore::load(std::filesystem::path file, Json defaults,
                                                    std::shared_ptr<platform::Secrets> secrets) {
+  platform::removeStaleTemporaries(file);
   Json doc = std::move(defaults);
   if (auto saved = readDocument(file))
     mergeSettings(doc, *saved);
@@ -147,12 +169,18 @@ Json SettingsStore::get() const {
 
 std::variant<Json, std::string> SettingsStore::set(const Json& patch) {
   std::lock_guard guard(lock_);
+  Json next = document_;
   if (patch.is_object()) {
-    mergeSettings(document_, patch);
-    dropSealedMembers(document_);
+    if (nestsDeeperThan(patch, SETTINGS_MAX_DEPTH))
+      return std::string(SETTINGS_TOO_DEEP);
+    mergeSettings(next, patch);
+    dropSealedMembers(next);
   }
-  std::string text = fileForm(document_, *secrets_).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string text = fileForm(next, *secrets_).dump(2, ' ', false, Json::error_handler_t::replace);
   text += '\n';
+  if (text.size() > SETTINGS_MAX_BYTES)
+    return std::string(TOO_LARGE);
+  document_ = std::move(next);
   if (auto error = platform::replaceFile(file_, text))
     return *error;
   return document_;

@@ -20,6 +20,17 @@
 
 namespace vp {
 
+// Bounds of the settings document: objects and arrays nested at most this deep (the document itself is
+// level 1), and its file at most this many bytes. A patch that would break them is refused whole.
+inline constexpr std::size_t SETTINGS_MAX_DEPTH = 32;
+inline constexpr std::size_t SETTINGS_MAX_BYTES = 1'000'000;
+inline constexpr std::string_view SETTINGS_TOO_DEEP = "configurações aninhadas demais: o máximo é 32 níveis";
+static_assert(SETTINGS_MAX_DEPTH == 32, "the refusal names the bound");
+
+// True when objects and arrays nest more than `levels` deep in value; looks without recursing, so that
+// any value can be asked about.
+bool nestsDeeperThan(const Json& value, std::size_t levels);
+
 // The built-in settings: every member with a default, before the file is read.
 Json defaultSettings(const platform::Environment& env);
 
@@ -40,7 +51,8 @@ public:
   // Merges patch, rewrites the whole file (even when nothing changed) and returns the whole new
   // document, or the operating system's text when the file could not be written (the merged values
   // stay in memory). A patch that is not an object changes nothing: the document is saved and returned
-  // as it is, so that a stray value can never replace the user's settings.
+  // as it is, so that a stray value can never replace the user's settings. A patch that would nest the
+  // document too deep or make its file too large is refused with its text and changes nothing.
   std::variant<Json, std::string> set(const Json& patch);
 
   Json read(std::initializer_list<std::string_view> path) const override;

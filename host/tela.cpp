@@ -259,11 +259,11 @@ std::variant<std::uint64_t, std::string> Tela::iniciar(const std::string& id, st
   // The smallest frame is 2 × 2; a side below 2 would make frames larger than the slots.
   if (largura < 2 || altura < 2)
     return std::string("largura e altura da saída precisam ser de pelo menos 2 pixels");
-  const std::uint64_t pixels = std::uint64_t{largura} * altura;
-  // The header announces the slot capacity in a 32-bit word.
-  if (pixels > std::uint64_t{0xFFFFFFFF} * 2 / 3)
-    return std::string("tamanho de saída grande demais para a captura");
-  const std::uint64_t capacity = pixels * 3 / 2;
+  // No monitor is larger than 8K (7680 × 4320, either way round); beyond that the buffer would only cost
+  // memory and time.
+  if (std::max(largura, altura) > 7680 || std::min(largura, altura) > 4320)
+    return std::string("tamanho de saída grande demais para a captura: o máximo é 7680 × 4320");
+  const std::uint64_t capacity = std::uint64_t{largura} * altura * 3 / 2;
 
   auto connected = platform_->connect();
   if (auto* error = std::get_if<std::string>(&connected))

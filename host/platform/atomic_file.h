@@ -11,4 +11,8 @@ namespace vp::platform {
 // operating system's error text on failure, in which case the old file is untouched.
 std::optional<std::string> replaceFile(const std::filesystem::path& file, std::string_view bytes);
 
+// Removes the private files that replaceFile calls for `file` left behind when the process died during a
+// write. Ones younger than a minute are left alone: another running copy may be writing them.
+void removeStaleTemporaries(const std::filesystem::path& file);
+
 } // namespace vp::platform

@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> homeFolder(const Environment& env);
 // The user's per-user configuration folder (XDG_CONFIG_HOME, else ~/.config), or nullopt.
 std::optional<std::filesystem::path> configFolder(const Environment& env);
 
-// The user's videos folder as the desktop names it, or nullopt when the desktop names none.
+// The user's Videos folder: the one the desktop names (XDG_VIDEOS_DIR), else "Videos" in the home folder,
+// created when missing; nullopt only for a user without a home folder.
 std::optional<std::filesystem::path> videosFolder(const Environment& env);
 
 // The folder under which per-user application data lives (LOCALAPPDATA, else XDG_DATA_HOME, else

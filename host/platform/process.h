@@ -47,8 +47,12 @@ class ProcessInput {
 public:
   virtual ~ProcessInput() = default;
   // Writes every byte, retrying interrupted and partial writes; a broken pipe is an error, not a signal.
+  // Blocks while the child does not read, until cancel().
   virtual std::optional<std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  // Called by the thread that writes.
   virtual void close() = 0;
+  // From any thread: the write blocked now and every later one fail at once, whatever the child does.
+  virtual void cancel() = 0;
 };
 
 // What one read of a child's output gives: some bytes, the end of the stream, or a failure text.

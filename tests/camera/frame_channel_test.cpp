@@ -4,6 +4,12 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "camera_sender.h"
@@ -324,6 +330,128 @@ TEST_F(FrameChannel, AMutexHeldByAKilledProcessCountsAsReleased) {
   EXPECT_EQ(out, makeBottomUp(64, 48, 3));
   receiver.close();
   vxDeleteCamera(camera);
+}
+
+TEST_F(FrameChannel, AMovedFromEndpointHoldsNothingAndSaysSo) {
+  FrameBuffer sender = FrameBuffer::create(64, 48, 30);
+  ASSERT_TRUE(sender.isValid());
+  FrameBuffer moved = std::move(sender);
+  EXPECT_TRUE(moved.isValid());
+  EXPECT_FALSE(sender.isValid()); // NOLINT(bugprone-use-after-move): what is being tested
+  EXPECT_EQ(sender.size(), 0u);
+  EXPECT_EQ(sender.imageWidth(), 0u);
+  EXPECT_FALSE(sender.isSenderActive());
+
+  FrameBuffer assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned.isValid());
+  EXPECT_EQ(assigned.imageWidth(), 64u);
+  EXPECT_FALSE(moved.isValid()); // NOLINT(bugprone-use-after-move)
+  std::uint64_t count = 1;
+  std::vector<std::uint8_t> out(64 * 48 * 3);
+  moved.readFrameBottomUp(out.data(), out.size(), count);
+  EXPECT_EQ(count, 0u);
+}
+
+// Objects found under the channel's names that this library did not make: another user's (as root the
+// test hands them to "nobody"), or of a size the library never gives them. Each is refused at once.
+class PlantedObjects : public FrameChannel {
+protected:
+  static constexpr uid_t OTHER_USER = 65534;
+
+  std::string objectName(const char* name) const {
+    std::string n = "/" + names.prefix() + name + ".u" + std::to_string(::getuid());
+    for (std::size_t i = 1; i < n.size(); ++i) {
+      if (n[i] == '/') {
+        n[i] = '.';
+      }
+    }
+    return n;
+  }
+  // Opens (creating when missing) the object, gives it `size` bytes unless negative, and hands it to
+  // `owner` with access for everyone. The descriptor stays open for the test.
+  int plant(const char* name, long size, uid_t owner) {
+    const int fd = ::shm_open(objectName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    if (size >= 0) {
+      EXPECT_EQ(::ftruncate(fd, size), 0);
+    }
+    EXPECT_EQ(::fchown(fd, owner, owner), 0);
+    EXPECT_EQ(::fchmod(fd, 0666), 0);
+    descriptors_.push_back(fd);
+    return fd;
+  }
+  void TearDown() override {
+    for (int fd : descriptors_) {
+      ::close(fd);
+    }
+  }
+  static bool root() { return ::geteuid() == 0; }
+
+private:
+  std::vector<int> descriptors_;
+};
+
+TEST_F(PlantedObjects, AnotherUsersMutexThatIsNeverReleasedIsRefusedWithoutHanging) {
+  if (!root()) {
+    GTEST_SKIP() << "only root can hand an object to another user";
+  }
+  auto mutex = os::openNamedMutex(MUTEX_NAME);
+  ASSERT_TRUE(mutex);
+  plant(MUTEX_NAME, -1, OTHER_USER);
+  mutex->lock(); // by a process that lives on
+  auto sender = peer();
+  EXPECT_EQ(sender.ask("create 64 48 30", 10), "null");
+  auto receiver = peer();
+  EXPECT_EQ(receiver.ask("open", 10), "invalid");
+  mutex->unlock();
+}
+
+TEST_F(PlantedObjects, AnotherUsersMutexLeftHalfMadeIsRefusedWithoutHanging) {
+  if (!root()) {
+    GTEST_SKIP() << "only root can hand an object to another user";
+  }
+  // Its "creator" keeps the lock that openers wait on while a mutex is set up.
+  const int fd = plant(MUTEX_NAME, 0, OTHER_USER);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto sender = peer();
+  EXPECT_EQ(sender.ask("create 64 48 30", 10), "null");
+}
+
+TEST_F(PlantedObjects, MutexObjectsOfAnotherSizeAreRefused) {
+  for (long size : {8L, 4096L}) {
+    plant(MUTEX_NAME, size, ::geteuid());
+    auto sender = peer();
+    EXPECT_EQ(sender.ask("create 64 48 30", 10), "null") << size << " bytes";
+    ::shm_unlink(objectName(MUTEX_NAME).c_str());
+  }
+  auto sender = peer();
+  EXPECT_EQ(sender.ask("create 64 48 30", 10), "ok") << "a fresh mutex once the planted one is gone";
+}
+
+TEST_F(PlantedObjects, AnotherUsersSectionIsNotOpenedSoShrinkingItCannotCrashTheReader) {
+  if (!root()) {
+    GTEST_SKIP() << "only root can hand an object to another user";
+  }
+  auto mutex = os::openNamedMutex(MUTEX_NAME);
+  auto section = os::createSection(mutex, SECTION_NAME, 24 + 64 * 48 * 3);
+  ASSERT_TRUE(section);
+  std::uint8_t* h = section->data();
+  const std::uint32_t offset = 24;
+  const std::uint16_t width = 64;
+  const std::uint16_t height = 48;
+  const float fps = 30;
+  std::memcpy(h, &offset, 4);
+  std::memcpy(h + 4, &width, 2);
+  std::memcpy(h + 6, &height, 2);
+  std::memcpy(h + 8, &fps, 4);
+  h[12] = 1;
+  const int fd = plant(SECTION_NAME, -1, OTHER_USER);
+
+  auto receiver = peer();
+  EXPECT_EQ(receiver.ask("open", 10), "invalid");
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  EXPECT_EQ(receiver.ask("read", 10), "read 0") << "the reader must live on";
 }
 
 } // namespace

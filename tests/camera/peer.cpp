@@ -3,6 +3,7 @@
 //   create W H FPS   -> ok | null        send SEED  -> sent (vxSendFrame with the test pattern)
 //   delete           -> deleted          connected  -> 1 | 0
 //   open             -> valid W H | invalid (receiver)   close -> closed
+//   read             -> read COUNT (the receiver copies the image out)
 //   hold             -> holding, then keeps the channel's mutex until killed
 //   stream SEED MS   -> streaming: sends SEED, SEED+1, ... every MS milliseconds in the background
 //   quit
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frame_buffer.h"
 #include "os.h"
@@ -74,6 +76,12 @@ int main() {
       } else {
         std::cout << "invalid" << std::endl;
       }
+    } else if (command == "read") {
+      std::vector<std::uint8_t> image(static_cast<std::size_t>(receiver.imageWidth()) *
+                                      receiver.imageHeight() * 3);
+      std::uint64_t count = 0;
+      receiver.readFrameBottomUp(image.data(), image.size(), count);
+      std::cout << "read " << count << std::endl;
     } else if (command == "close") {
       receiver.close();
       std::cout << "closed" << std::endl;

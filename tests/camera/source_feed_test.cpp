@@ -165,6 +165,41 @@ TEST_F(Feed, AKilledSenderFreezesThePictureWithinAboutHalfASecond) {
   EXPECT_LT(secondsSince(killed), 3.0);
 }
 
+TEST_F(Feed, AKilledSendersChannelKeptOpenByAnotherApplicationStaysDimmed) {
+  auto sender = peer();
+  ASSERT_EQ(sender.ask("create 64 48 30"), "ok");
+  ASSERT_EQ(sender.ask("send 4"), "sent");
+  // Another application's filter keeps the channel open without streaming.
+  auto other = peer();
+  ASSERT_EQ(other.ask("open"), "valid 64 48");
+  FilterChannel channel;
+  ASSERT_TRUE(channel.isValid());
+  StreamFeed feed(channel);
+  feed.onThreadCreate();
+  const std::size_t size = VideoFormat{64, 48, 30}.imageSize();
+  EXPECT_EQ(fill(feed, size).data, makeBottomUp(64, 48, 4));
+  sender.kill();
+
+  const auto dimmed = makeBottomUp(64, 48, 4, 2);
+  const double killed = now();
+  while (secondsSince(killed) < 5 && fill(feed, size).data != dimmed) {
+  }
+  ASSERT_LT(secondsSince(killed), 5.0);
+  // The dead channel is still there; its sender never beats again, so the picture stays dim.
+  int bright = 0;
+  int samples = 0;
+  const double dimmedAt = now();
+  while (secondsSince(dimmedAt) < 2.5) {
+    auto sample = fill(feed, size);
+    ++samples;
+    if (sample.data != dimmed) {
+      ++bright;
+    }
+  }
+  EXPECT_EQ(bright, 0) << "of " << samples << " samples";
+  EXPECT_GT(samples, 5);
+}
+
 TEST_F(Feed, SamplesLargerThanTheImageKeepTheirTailBlack) {
   auto sender = peer();
   ASSERT_EQ(sender.ask("create 64 48 30"), "ok");

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -16,12 +18,27 @@ namespace vp::platform {
 
 namespace {
 
+constexpr std::string_view SUFFIX_LETTERS = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t SUFFIX_LENGTH = 12;
+constexpr std::string_view TEMPORARY_END = ".tmp";
+constexpr auto STALE_AFTER = std::chrono::minutes(1);
+
 std::string randomSuffix() {
   std::random_device rd;
   std::string s;
-  for (int i = 0; i < 12; ++i)
-    s += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
+  for (std::size_t i = 0; i < SUFFIX_LENGTH; ++i)
+    s += SUFFIX_LETTERS[rd() % SUFFIX_LETTERS.size()];
   return s;
+}
+
+// "<file name>.<suffix>.tmp", exactly as replaceFile names its private files.
+bool isTemporaryOf(const std::string& name, const std::string& fileName) {
+  std::size_t head = fileName.size() + 1;
+  if (name.size() != head + SUFFIX_LENGTH + TEMPORARY_END.size() || !name.starts_with(fileName + ".") ||
+      !name.ends_with(TEMPORARY_END))
+    return false;
+  std::string_view suffix = std::string_view(name).substr(head, SUFFIX_LENGTH);
+  return suffix.find_first_not_of(SUFFIX_LETTERS) == std::string_view::npos;
 }
 
 } // namespace
@@ -39,7 +56,7 @@ std::optional<std::string> replaceFile(const std::filesystem::path& file, std::s
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = file;
-    tmp += "." + randomSuffix() + ".tmp";
+    tmp += "." + randomSuffix() + std::string(TEMPORARY_END);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
       return errnoText(errno);
@@ -84,6 +101,22 @@ std::optional<std::string> replaceFile(const std::filesystem::path& file, std::s
     ::close(dir);
   }
   return std::nullopt;
+}
+
+void removeStaleTemporaries(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  std::string fileName = file.filename().string();
+  std::error_code ec;
+  auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code entryError;
+    if (!isTemporaryOf(entry.path().filename().string(), fileName) || !entry.is_regular_file(entryError))
+      continue;
+    auto written = entry.last_write_time(entryError);
+    if (!entryError && now - written >= STALE_AFTER)
+      std::filesystem::remove(entry.path(), entryError);
+  }
 }
 
 } // namespace vp::platform

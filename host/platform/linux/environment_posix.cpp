@@ -81,7 +81,9 @@ std::optional<std::filesystem::path> configFolder(const Environment& env) {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> videosFolder(const Environment& env) {
+namespace {
+
+std::optional<std::filesystem::path> desktopVideosFolder(const Environment& env) {
   auto config = configFolder(env);
   if (!config)
     return std::nullopt;
@@ -103,6 +105,21 @@ std::optional<std::filesystem::path> videosFolder(const Environment& env) {
       found = p;
   }
   return found;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> videosFolder(const Environment& env) {
+  if (auto named = desktopVideosFolder(env))
+    return named;
+  auto home = homeFolder(env);
+  if (!home)
+    return std::nullopt;
+  // The folder xdg-user-dirs would have made; a failure to create it is reported by whoever writes there.
+  std::filesystem::path videos = *home / "Videos";
+  std::error_code ec;
+  std::filesystem::create_directory(videos, ec);
+  return videos;
 }
 
 std::optional<std::filesystem::path> localAppDataFolder(const Environment& env) {

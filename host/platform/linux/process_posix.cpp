@@ -5,6 +5,7 @@
 #include "platform/linux/posix.h"
 #include "platform/linux/spawn_posix.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -33,7 +35,13 @@ std::variant<PipeEnds, std::string> makePipe() {
 
 class PosixInput final : public ProcessInput {
 public:
-  explicit PosixInput(OwnedFd fd) : fd_(std::move(fd)) {}
+  // The write end is ours alone (the child has the read end), so it can be made non-blocking: a write waits
+  // in poll() beside the cancel descriptor instead of inside write().
+  explicit PosixInput(OwnedFd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0)
+      ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  }
 
   std::optional<std::string> write(std::span<const std::uint8_t> bytes) override {
     if (!fd_)
@@ -53,6 +61,10 @@ public:
     std::optional<std::string> failure;
     std::size_t done = 0;
     while (done < bytes.size()) {
+      if (cancelled_.load()) {
+        failure = errnoText(ECANCELED);
+        break;
+      }
       ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
@@ -60,6 +72,10 @@ public:
       }
       if (n < 0 && errno == EINTR)
         continue;
+      if (n < 0 && errno == EAGAIN) {
+        waitWritable();
+        continue;
+      }
       int err = n < 0 ? errno : EIO;
       if (err == EPIPE && !wasPending) {
         timespec zero{};
@@ -75,8 +91,22 @@ public:
 
   void close() override { fd_.reset(); }
 
+  void cancel() override {
+    cancelled_.store(true);
+    if (wake_)
+      ::eventfd_write(wake_.get(), 1);
+  }
+
 private:
+  void waitWritable() {
+    pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    // Without a cancel descriptor the flag is looked at a few times a second instead.
+    ::poll(fds, wake_ ? 2 : 1, wake_ ? -1 : 100);
+  }
+
   OwnedFd fd_;
+  OwnedFd wake_;
+  std::atomic<bool> cancelled_{false};
 };
 
 class PosixOutput final : public ProcessOutput {

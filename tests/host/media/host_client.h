@@ -102,6 +102,14 @@ public:
     ws_.write(boost::asio::buffer(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
     return id;
   }
+  // Sends a JSON call whose arguments are given as JSON text, for values too deep to build as Json; its id.
+  int sendText(const std::string& cmd, const std::string& argsJson) {
+    int id = next_++;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer("{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() +
+                                  ",\"args\":" + argsJson + "}"));
+    return id;
+  }
   // Sends a binary call (raw body plus request headers) without waiting; its id.
   int sendBytes(const std::string& cmd, const Json& headers, std::span<const std::uint8_t> body) {
     int id = next_++;

@@ -100,5 +100,72 @@ TEST_F(HostTest, ExitStopsEveryStream) {
   EXPECT_EQ(std::distance(fs::directory_iterator(ends), fs::directory_iterator()), 2);
 }
 
+// An RTMP server that accepts connections and never says a word.
+class SilentServer {
+public:
+  SilentServer() {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::asio::ip::tcp::socket s(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec)
+          return;
+        held_.push_back(std::move(s));
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
+TEST_F(HostTest, AStalledServerFreezesNeitherCommandsNorTheExit) {
+  if (!settingsWired)
+    GTEST_SKIP() << "the settings store is not registered in the host yet";
+  SilentServer server;
+  Json set = page.call("settings_set",
+                       {{"patch",
+                         {{"ffmpegPath", "ffmpeg"},
+                          {"stream",
+                           {{"server", "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live"},
+                            {"key", "chave-123"}}}}}});
+  ASSERT_EQ(set["ok"], true);
+  Json started = page.call("stream_start", {{"videoCodec", "h264"}});
+  ASSERT_EQ(started["value"]["ok"], true) << started;
+  Json xid = {{"x-id", std::to_string(started["value"]["id"].get<std::uint32_t>())}};
+  // Real media first, so that ffmpeg gets as far as the server; then far more than a pipe holds.
+  for (auto& piece : splitFile(mediaFixtures().h264Mkv, 4))
+    ASSERT_EQ(page.callBytes("stream_chunk", xid, piece)["ok"], true);
+  std::vector<std::uint8_t> filler(512u << 10, 0);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(page.callBytes("stream_chunk", xid, filler)["ok"], true) << "chunk " << i;
+
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(page.call("settings_get", Json::object())["ok"], true);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - before);
+  }
+  EXPECT_LT(fastest, 100ms);
+  EXPECT_EQ(page.call("stream_stop", {{"id", started["value"]["id"]}})["ok"], true);
+
+  host.process().terminate();
+  auto status = host.process().wait(20s);
+  ASSERT_TRUE(status) << "SIGTERM did not end the host";
+  EXPECT_TRUE(status->success());
+}
+
 } // namespace
 } // namespace vp::test

@@ -195,6 +195,32 @@ TEST_F(RecordingTest, Vp8WebmCannotGoIntoMp4AndIsKeptWithFfmpegsLastLine) {
   EXPECT_EQ(r.json()["file"], rec.file);
   EXPECT_EQ(r.json()["warning"], "Remux falhou, arquivo original mantido: Conversion failed!");
   EXPECT_EQ(readFile(rec.file), readFile(mediaFixtures().vp8Webm));
+  EXPECT_FALSE(fs::exists(fs::path(rec.file).replace_extension("mp4"))) << "no empty MP4 beside it";
+}
+
+TEST_F(RecordingTest, AFailedRemuxRemovesWhatFfmpegWroteAndNothingElse) {
+  // Writes part of its output file (its last argument), then fails.
+  settings.merge({{"ffmpegPath",
+                   writeScript(dir.path() / "partial", "eval out=\\${$#}\nprintf parcial > \"$out\"\nexit 1")
+                       .string()}});
+  OpenedRecording rec = open("mkv");
+  ASSERT_TRUE(chunk(std::to_string(rec.id), {'m'}).ok());
+  fs::path mp4 = fs::path(rec.file).replace_extension("mp4");
+  CommandResult r = call("rec_close", {{"id", rec.id}});
+  EXPECT_EQ(r.json()["file"], rec.file);
+  EXPECT_EQ(readFile(rec.file), "m");
+  EXPECT_FALSE(fs::exists(mp4));
+
+  // A file that took the MP4's name after the recording was opened is not ffmpeg's: it stays.
+  settings.merge({{"ffmpegPath", writeScript(dir.path() / "silent", "exit 1").string()}});
+  rec = open("mkv");
+  ASSERT_TRUE(chunk(std::to_string(rec.id), {'n'}).ok());
+  mp4 = fs::path(rec.file).replace_extension("mp4");
+  writeFile(mp4, "alheio");
+  r = call("rec_close", {{"id", rec.id}});
+  EXPECT_EQ(r.json()["file"], rec.file);
+  EXPECT_EQ(readFile(rec.file), "n");
+  EXPECT_EQ(readFile(mp4), "alheio");
 }
 
 TEST_F(RecordingTest, FileIsReturnedUntouchedWithoutRemux) {

@@ -179,6 +179,66 @@ TEST_F(StreamTest, StopEndsAnFfmpegThatNeverExitsAfterAboutFourSeconds) {
   EXPECT_EQ(events.countState("stopped"), 1u);
 }
 
+TEST_F(StreamTest, AnFfmpegThatStopsReadingHoldsUpNeitherChunksNorStop) {
+  // Reads nothing: the pipe fills after its first 64 KiB, as with a server that never answers.
+  settings.merge({{"ffmpegPath", writeScript(dir.path() / "stalled", "exec sleep 600").string()}});
+  std::uint32_t id = start("h264");
+  std::vector<std::uint8_t> piece(1u << 20, 'v');
+  // Far more than the pipe and the queue hold: each call still returns, the rest is dropped.
+  for (int i = 0; i < 48; ++i)
+    chunk(id, piece);
+  EXPECT_TRUE(call("stream_stop", {{"id", id}}).json().is_null());
+  ASSERT_TRUE(events.waitForState("stopped", 1, 20s));
+}
+
+TEST(StreamWriterTest, KeepsOrderDropsWhatDoesNotFitAndCancelsAStuckWrite) {
+  TempDir dir;
+  fs::path received = dir.path() / "received";
+  // A child that reads only once told to, so the queue can be filled first.
+  fs::path go = dir.path() / "go";
+  fs::path reader =
+      writeScript(dir.path() / "reader", "while [ ! -e '" + go.string() +
+                                             "' ]; do sleep 0.02; done\ncat > '" + received.string() + "'");
+  auto spawned = platform::makeProcessLauncher()->spawn(
+      {.program = reader.string(), .input = platform::ChildStdio::Pipe});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::ChildProcess>>(spawned));
+  auto child = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
+  auto started = StreamWriter::start(child->takeInput());
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<StreamWriter>>(started));
+  auto writer = std::get<std::shared_ptr<StreamWriter>>(started);
+
+  // The pipe takes 64 KiB, the queue 8 MiB: 1 MiB chunks beyond that are dropped whole, never cut.
+  std::string expected;
+  int accepted = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::uint8_t> chunk(1u << 20, static_cast<std::uint8_t>('a' + i));
+    if (writer->push(chunk)) {
+      ++accepted;
+      expected.append(chunk.begin(), chunk.end());
+    }
+  }
+  EXPECT_GE(accepted, 8);
+  EXPECT_LE(accepted, 10);
+  writeFile(go, "");
+  writer->finish();
+  EXPECT_FALSE(writer->push(std::vector<std::uint8_t>{'z'}));
+  ASSERT_TRUE(child->wait(20s));
+  EXPECT_EQ(readFile(received), expected);
+  writer.reset();
+
+  // A child that never reads: cancel frees the write stuck in its pipe, and the writer ends.
+  auto stuck = platform::makeProcessLauncher()->spawn(
+      {.program = "sleep", .args = {"600"}, .input = platform::ChildStdio::Pipe});
+  auto sleeper = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(stuck));
+  auto stuckWriter = std::get<std::shared_ptr<StreamWriter>>(StreamWriter::start(sleeper->takeInput()));
+  ASSERT_TRUE(stuckWriter->push(std::vector<std::uint8_t>(4u << 20, 's')));
+  stuckWriter->finish();
+  stuckWriter.reset(); // cancels and joins; a stuck write would hang here
+  EXPECT_FALSE(sleeper->wait(0ms)) << "the child is left to its owner";
+  sleeper->kill();
+  sleeper->wait();
+}
+
 // Status pieces on their own: masking, bit rates, trimming and decoding.
 TEST(StreamStatusParserTest, PiecesBecomePayloads) {
   struct Case {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace vp {
 namespace {
 
@@ -110,6 +114,63 @@ TEST_F(SettingsCommandsTest, PickFolderOpensAtTheRecordingFolderAndChangesNothin
   auto cancelled = call("settings_pick_folder", nullptr);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_TRUE(cancelled.json().is_null());
+}
+
+// Holds its dialog open until the test answers it.
+class HeldPicker : public platform::FolderPicker {
+public:
+  std::optional<std::string> pick(const std::string&) override {
+    std::unique_lock lock(mutex_);
+    ++opened_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answered_; });
+    answered_ = false;
+    return "/srv/escolhida";
+  }
+  void waitOpened(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return opened_ >= count; });
+  }
+  void answer() {
+    std::lock_guard lock(mutex_);
+    answered_ = true;
+    changed_.notify_all();
+  }
+  int opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int opened_ = 0;
+  bool answered_ = false;
+};
+
+TEST_F(SettingsCommandsTest, OnlyOneFolderDialogIsOpenAtATime) {
+  auto held = std::make_shared<HeldPicker>();
+  commands = settingsCommands(store, held);
+  CommandResult first = CommandResult::unit();
+  std::thread worker([&] { first = call("settings_pick_folder", nullptr); });
+  held->waitOpened(1);
+  // Further requests while it is open take no worker and answer as a cancel.
+  for (int i = 0; i < 3; ++i) {
+    auto again = call("settings_pick_folder", nullptr);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again.json().is_null());
+  }
+  EXPECT_EQ(held->opened(), 1);
+  held->answer();
+  worker.join();
+  EXPECT_EQ(first.json(), "/srv/escolhida");
+
+  // Once answered, the next request opens a dialog again.
+  std::thread next([&] { first = call("settings_pick_folder", nullptr); });
+  held->waitOpened(2);
+  held->answer();
+  next.join();
+  EXPECT_EQ(first.json(), "/srv/escolhida");
 }
 
 } // namespace

@@ -63,14 +63,23 @@ TEST(SettingsDefaults, RecordFolderIsTheVideosFolderOfTheDesktop) {
   EXPECT_EQ(defaultSettings(env)["record"]["folder"], "/srv/videos \"x\"/Vandrel Pradnel");
 }
 
-TEST(SettingsDefaults, RecordFolderFallsBackToTheWorkingFolderWithoutAVideosFolder) {
+TEST(SettingsDefaults, WithoutADesktopNameTheRecordFolderIsInVideosOfTheHomeFolder) {
   TempDir dir;
+  const std::string expected = (dir / "Videos" / "Vandrel Pradnel").string();
   EXPECT_EQ(defaultSettings(test::fakeEnvironment({{"HOME", dir.path().string()}}))["record"]["folder"],
-            "./Vandrel Pradnel");
+            expected);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Videos")) << "created when missing";
+  writeFile(dir / "Videos" / "guardado.mkv", "x");
   writeFile(dir / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
   EXPECT_EQ(defaultSettings(test::fakeEnvironment({{"HOME", dir.path().string()}}))["record"]["folder"],
-            "./Vandrel Pradnel");
+            expected);
+  EXPECT_EQ(readFile(dir / "Videos" / "guardado.mkv"), "x") << "an existing folder is left as it is";
+}
+
+TEST(SettingsDefaults, OnlyAUserWithoutAHomeFolderRecordsIntoTheWorkingFolder) {
   EXPECT_EQ(defaultSettings(test::fakeEnvironment({}))["record"]["folder"], "./Vandrel Pradnel");
+  EXPECT_EQ(defaultSettings(test::fakeEnvironment({{"HOME", "relativa"}}))["record"]["folder"],
+            "./Vandrel Pradnel");
 }
 
 TEST_F(SettingsStoreTest, MissingFileGivesTheDefaultsAndWritesNothing) {
@@ -322,6 +331,87 @@ TEST_F(SettingsStoreTest, FailedWriteLeavesTheOldFileWholeAndKeepsTheChangeInMem
   // Once writing works again, the kept change reaches the file.
   saved(store->set(Json::object()));
   EXPECT_EQ(fileJson()["ui"]["nota"], std::string(4096, 'x'));
+}
+
+// A patch whose objects nest `levels` deep (the patch itself is level 1), built as text: building it as a
+// value would recurse as deep as it nests.
+Json nestedPatch(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 1; i < levels; ++i)
+    text += "{\"n\":";
+  text += "{}";
+  text.append(levels - 1, '}');
+  return Json::parse(text);
+}
+
+TEST_F(SettingsStoreTest, PatchesBeyondTheBoundsAreRefusedAndChangeNothing) {
+  auto store = load();
+  saved(store->set({{"ui", {{"nota", "antes"}}}}));
+  const std::string fileBefore = readFile(file);
+  const Json before = store->get();
+  const std::string tooDeep = "configurações aninhadas demais: o máximo é 32 níveis";
+  const std::string tooLarge = "configurações grandes demais: o máximo é 1 MB";
+  struct Case {
+    const char* what;
+    Json patch;
+    std::string error;
+  } cases[] = {
+      {"33 levels", nestedPatch(33), tooDeep},
+      {"30000 levels", nestedPatch(30000), tooDeep},
+      {"a deep array", Json{{"ui", Json::parse(std::string(40, '[') + std::string(40, ']'))}}, tooDeep},
+      {"a file of 1 MB and more", Json{{"ui", {{"nota", std::string(1'000'000, 'x')}}}}, tooLarge},
+  };
+  for (const auto& c : cases) {
+    auto result = store->set(c.patch);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.what;
+    EXPECT_EQ(std::get<std::string>(result), c.error) << c.what;
+    EXPECT_TRUE(store->get() == before) << c.what;
+    EXPECT_EQ(readFile(file), fileBefore) << c.what;
+  }
+  // Up to the bounds everything is kept.
+  saved(store->set(nestedPatch(32)));
+  saved(store->set({{"ui", {{"nota", std::string(900'000, 'x')}}}}));
+  EXPECT_EQ(fileJson()["ui"]["nota"], std::string(900'000, 'x'));
+}
+
+TEST_F(SettingsStoreTest, FilesBeyondTheBoundsLoadAsTheDefaults) {
+  for (const std::string& text :
+       {"{\"output\": {\"fps\": 25}, \"ui\": \"" + std::string(1'000'000, 'x') + "\"}",
+        "{\"output\": {\"fps\": 25}, \"ui\": " + std::string(40, '[') + std::string(40, ']') + "}"}) {
+    writeFile(file, text);
+    EXPECT_EQ(load()->get()["output"]["fps"], 30);
+  }
+  writeFile(file, "{\"output\": {\"fps\": 25}, \"ui\": " + std::string(20, '[') + std::string(20, ']') + "}");
+  EXPECT_EQ(load()->get()["output"]["fps"], 25);
+}
+
+TEST_F(SettingsStoreTest, TemporaryFilesLeftByAKilledSaveAreRemovedAtStartUp) {
+  namespace fs = std::filesystem;
+  const std::string name = file.filename().string();
+  const fs::path stale[] = {file.parent_path() / (name + ".0123456789ab.tmp"),
+                            file.parent_path() / (name + ".zzzzzzzzzzzz.tmp")};
+  const fs::path kept[] = {
+      file.parent_path() / (name + ".abcdefghijkl.tmp"), // being written by another copy right now
+      file.parent_path() / (name + ".ABCDEFGHIJKL.tmp"), // not a name the store makes
+      file.parent_path() / (name + ".0123456789a.tmp"),
+      file.parent_path() / "outro.json.0123456789ab.tmp",
+      file.parent_path() / (name + ".bak"),
+  };
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : stale) {
+    writeFile(p, "{\"meio\": ");
+    fs::last_write_time(p, hourAgo);
+  }
+  for (const auto& p : kept) {
+    writeFile(p, "x");
+    if (p != kept[0])
+      fs::last_write_time(p, hourAgo);
+  }
+  load();
+  for (const auto& p : stale)
+    EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept)
+    EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(SettingsStoreTest, FolderThatCannotBeCreatedRejectsWithTheSystemText) {

@@ -195,8 +195,17 @@ TEST_F(TelaTest, RejectsBadStarts) {
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
     EXPECT_EQ(std::get<std::string>(r), "largura e altura da saída precisam ser de pelo menos 2 pixels");
   }
-  auto huge = tela.iniciar(windowId(w), 100000, 100000, 30, false);
-  EXPECT_EQ(std::get<std::string>(huge), "tamanho de saída grande demais para a captura");
+  for (auto [largura, altura] : {std::pair<std::uint32_t, std::uint32_t>{100000, 100000},
+                                 {53000, 54000},
+                                 {7681, 4320},
+                                 {7680, 4321},
+                                 {4321, 7680},
+                                 {5000, 5000}}) {
+    auto huge = tela.iniciar(windowId(w), largura, altura, 30, false);
+    ASSERT_TRUE(std::holds_alternative<std::string>(huge)) << largura << "x" << altura;
+    EXPECT_EQ(std::get<std::string>(huge),
+              "tamanho de saída grande demais para a captura: o máximo é 7680 × 4320");
+  }
   EXPECT_EQ(buffers.count(), 0u);
 
   buffers.failure = "sem memória compartilhada";

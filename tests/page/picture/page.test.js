@@ -85,7 +85,8 @@ test('document head: language, title, style sheet, security policy; module scrip
   assert.deepEqual(dir['worker-src'], ["'self'", 'blob:']);
   assert.deepEqual(dir['font-src'], ["'self'"]);
   assert.ok(dir['connect-src'][0] === "'self'" && dir['connect-src'].some((s) => s.startsWith('https://')) && dir['connect-src'].some((s) => s.startsWith('wss://')));
-  assert.ok(dir['connect-src'].every((s) => !s.startsWith('http:') || s === 'http://ipc.localhost'), 'no plain web addresses beyond the local IPC one');
+  assert.ok(dir['connect-src'].every((s) => !s.startsWith('http:') && !s.startsWith('ws:')), 'no plain web addresses');
+  assert.ok(dir['connect-src'].every((s) => !/^ipc:|\/\/ipc\./.test(s)), 'no IPC scheme or address this host never uses');
 });
 
 test('every element id the scripts rely on exists exactly once', async () => {

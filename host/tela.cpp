@@ -280,7 +280,7 @@ std::variant<std::uint64_t, std::string> Tela::iniciar(const std::string& id, st
     return *error;
   auto buffer = std::get<std::shared_ptr<SharedBuffer>>(created);
   std::memset(buffer->data(), 0, HEADER_BYTES);
-  buffer->publish(0, HEADER_BYTES);
+  buffer->publishFrame({}, {0, HEADER_BYTES});
 
   auto control = std::make_shared<CaptureControl>();
   CaptureJob job{.id = id,

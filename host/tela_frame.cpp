@@ -176,7 +176,6 @@ std::optional<std::string> FrameWriter::deliver(const platform::ImageView& grabb
     return "não deu para converter o quadro";
   const std::size_t base = HEADER_BYTES + slot_ * capacity_;
   converter_->copyTo(buffer_.data() + base);
-  buffer_.publish(base, bytes);
 
   std::uint8_t* header = buffer_.data();
   putWord(header + OFFSET_SLOT, slot_);
@@ -185,8 +184,8 @@ std::optional<std::string> FrameWriter::deliver(const platform::ImageView& grabb
   putWord(header + OFFSET_CAPACITY, static_cast<std::uint32_t>(capacity_));
   std::atomic_thread_fence(std::memory_order_release);
   putWord(header + OFFSET_SEQUENCE, ++sequence_);
-  buffer_.publish(OFFSET_SLOT, OFFSET_CAPACITY + 4 - OFFSET_SLOT);
-  buffer_.publish(OFFSET_SEQUENCE, 4);
+  // The frame and the header words that name it travel as one group.
+  buffer_.publishFrame({base, bytes}, {OFFSET_SEQUENCE, OFFSET_CAPACITY + 4 - OFFSET_SEQUENCE});
   slot_ ^= 1;
   return std::nullopt;
 }

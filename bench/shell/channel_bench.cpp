@@ -1,7 +1,10 @@
 // The host's side of the command channel alone, with a loopback WebSocket client in the same process: the
-// round trip of a small command and binary commands with 1.25 MB bodies. (The page's figures, which include
-// the browser, come from channel.bench.mjs.)
+// round trip of a small command, binary commands with 1.25 MB bodies, and mirrored 1080p NV12 frames (the
+// host's CPU per frame: the copy into the wire message on the publishing thread plus the event loop's work,
+// the client acknowledging each frame as the page's runtime does). (The page's figures, which include the
+// browser, come from channel.bench.mjs.)
 #include "shell/shell.h"
+#include "shell/wire.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -71,7 +78,7 @@ void BinaryCommand(benchmark::State& state) {
   Setup s;
   std::string body(1'250'000, '\x01');
   auto frame =
-      vp::Channel::binaryFrame(vp::Json{{"cmd", "test_sink"}, {"headers", {{"x-id", "1"}}}, {"id", 1}},
+      vp::wire::binary(vp::Json{{"cmd", "test_sink"}, {"headers", {{"x-id", "1"}}}, {"id", 1}},
                                reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   beast::flat_buffer b;
   for (auto _ : state) {
@@ -84,6 +91,56 @@ void BinaryCommand(benchmark::State& state) {
                           static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BinaryCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double threadCpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void MirroredFrame1080p(benchmark::State& state) {
+  Setup s;
+  constexpr std::size_t CAPACITY = 1920 * 1080 * 3 / 2;
+  auto made = s.shell->sharedBuffers().create(64 + 2 * CAPACITY, "tela");
+  auto buffer = std::get<std::shared_ptr<vp::SharedBuffer>>(made);
+  beast::flat_buffer b;
+  s.ws.read(b); // the buffer's post
+  b.consume(b.size());
+  clockid_t loopClock;
+  pthread_getcpuclockid(s.thread.native_handle(), &loopClock);
+  std::uint32_t slot = 0, sequence = 0;
+  const std::string ack = vp::wire::ack(1);
+  double publishCpu = 0, loopCpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memset(buffer->data() + 64 + slot * CAPACITY, static_cast<int>(sequence), CAPACITY);
+    std::memcpy(buffer->data(), &++sequence, 4);
+    const double loop0 = threadCpuSeconds(loopClock);
+    state.ResumeTiming();
+    const double t0 = threadCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    buffer->publishFrame({64 + slot * CAPACITY, CAPACITY}, {0, 20});
+    publishCpu += threadCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    s.ws.read(b);
+    b.consume(b.size());
+    s.ws.text(true);
+    s.ws.write(boost::asio::buffer(ack));
+    state.PauseTiming();
+    // The acknowledgement is handled before the next frame is measured.
+    s.ws.text(true);
+    s.ws.write(boost::asio::buffer(std::string(R"({"id":1,"cmd":"test_echo","args":0})")));
+    s.ws.read(b);
+    b.consume(b.size());
+    loopCpu += threadCpuSeconds(loopClock) - loop0;
+    slot ^= 1;
+    state.ResumeTiming();
+  }
+  const double n = double(state.iterations());
+  state.counters["publish_cpu_ms"] = publishCpu * 1000 / n;
+  state.counters["loop_cpu_ms"] = loopCpu * 1000 / n;
+  state.counters["host_cpu_ms"] = (publishCpu + loopCpu) * 1000 / n;
+  buffer->close();
+}
+BENCHMARK(MirroredFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -1,9 +1,10 @@
 #pragma once
-// The command channel's shared state: the page sessions that proved the secret, the dispatch of their
-// messages, the events and the mirrored shared buffers. Everything except emit(), publish and create runs on
-// the event loop's thread.
+// The command channel's shared state: the page sessions that proved the secret, the routing of their
+// messages to the dispatcher and the buffers, the events, and the mirrored shared buffers. Everything except
+// emit(), frameReady(), closeBuffer() and create() runs on the event loop's thread.
 #include "services.h"
 #include "shell/dispatcher.h"
+#include "shell/wire.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -24,16 +25,7 @@ class MirroredBuffer;
 struct Outgoing {
   std::shared_ptr<const std::string> bytes;
   bool binary = false;
-  // Shared-buffer updates may be dropped when the page has fallen far behind.
-  bool dropWhenBehind = false;
 };
-
-// Bytes queued for one page beyond which shared-buffer updates are dropped. Only the newest picture matters
-// to the page, so the queue holds about two 1080p NV12 frames: a page that falls behind skips frames instead
-// of watching ever older ones.
-inline constexpr std::size_t BACKLOG_LIMIT = 8u << 20;
-// Shared-buffer updates below this size are header words that belong to the larger update sent before them.
-inline constexpr std::size_t SMALL_UPDATE = 4096;
 
 class Channel final : public Events, public SharedBuffers, public std::enable_shared_from_this<Channel> {
 public:
@@ -49,8 +41,9 @@ public:
   bool secretMatches(std::string_view given) const;
 
   void emit(const std::string& name, Json payload) override;
-  std::variant<std::shared_ptr<SharedBuffer>, std::string> create(std::size_t size,
-                                                                  const std::string& tag) override;
+  std::variant<std::shared_ptr<SharedBuffer>, std::string> create(std::size_t size, const std::string& tag,
+                                                                  BufferFlow flow) override;
+  bool mirrored() const override { return true; }
 
   void join(const std::shared_ptr<WebSocketSession>& session);
   void leave(const WebSocketSession* session);
@@ -61,20 +54,18 @@ public:
   std::size_t sessionCount() const { return sessions_.size(); }
   void closeAll();
 
-  // For the buffers; callable from any thread.
-  void publish(std::uint32_t buffer, std::size_t offset, const std::uint8_t* bytes, std::size_t length);
+  // For the buffers; callable from any thread. A new frame group is offered to every page session.
+  void frameReady(std::uint32_t buffer);
   void closeBuffer(std::uint32_t buffer);
-
-  // Wire helpers, shared with the tests.
-  static std::string binaryFrame(const Json& head, const std::uint8_t* body, std::size_t length);
-  static std::string serialise(const Json& value);
 
 private:
   void broadcast(Outgoing message);
   void onLoop(std::function<void()> work);
   void reply(const std::weak_ptr<WebSocketSession>& session, const Json& id, CommandResult result);
-  std::variant<std::shared_ptr<SharedBuffer>, std::string> createHere(std::size_t size,
-                                                                      const std::string& tag);
+  void call(const std::shared_ptr<WebSocketSession>& session, wire::Call call);
+  void route(const std::shared_ptr<WebSocketSession>& session, wire::FromPage message);
+  std::variant<std::shared_ptr<SharedBuffer>, std::string> createHere(std::size_t size, const std::string& tag,
+                                                                      BufferFlow flow);
 
   boost::asio::io_context& loop_;
   Dispatcher& dispatcher_;

@@ -2,11 +2,9 @@
 // `window.__CASCA__` (invoke, listen) and `window.chrome.webview` with the "sharedbufferreceived" event, over
 // one WebSocket to the host. The host replaces __CASCA_CONFIG__ with {"socket": <ws address>, "secret": <text>}.
 //
-// Wire form. Page to host: the first text message is {"secret"}; then {"id","cmd","args"} for a JSON call, or a
-// binary frame [head length, 4 bytes little-endian][head JSON][raw body] whose head is {"id","cmd","headers"}
-// for a raw-body call or {"buffer","offset"} for bytes the page wrote into a shared buffer. Host to page:
-// {"id","ok","value"|"error"} results, {"event","payload"} events, {"buffer","size","additionalData"} a new
-// shared buffer, {"buffer","closed"} its end, and binary [head length][{"buffer","offset"}][bytes] updates.
+// The wire form of both directions is described in host/shell/wire.h. What the page's code never sees: a
+// frame group of a shared buffer is applied whole and then acknowledged, which lets the host send the next
+// (newest) one; a buffer the page writes goes to the host before every command that follows a change.
 (function (config) {
   'use strict';
   // Only the studio page itself: not frames, not windows it opens (the projector), not other origins.
@@ -17,7 +15,9 @@
   const decoder = new TextDecoder();
   const pending = new Map(); // id -> {resolve, reject}
   const listeners = new Map(); // event name -> Set of handlers
-  const buffers = new Map(); // buffer id -> {bytes: Uint8Array, tag}
+  // buffer id -> {bytes: Uint8Array over the page's ArrayBuffer, out: the message carrying the page's bytes
+  // to the host (page-written buffers only)}
+  const buffers = new Map();
   const webview = new EventTarget();
   let nextId = 1;
   let closedReason = null;
@@ -86,7 +86,7 @@
         return;
       }
       const ab = new ArrayBuffer(m.size);
-      buffers.set(m.buffer, { bytes: new Uint8Array(ab), tag: m.additionalData && m.additionalData.velko });
+      buffers.set(m.buffer, { bytes: new Uint8Array(ab), out: m.pageWrites ? outgoing(m.buffer, m.size) : null });
       const ev = new Event('sharedbufferreceived');
       const additionalData = m.additionalData;
       ev.additionalData = additionalData;
@@ -101,6 +101,8 @@
     }
   }
 
+  // A frame group: [[offset, length], ...] and their bytes one after the other, applied in one go so that
+  // page code never sees a frame without its header or the other way round; then acknowledged.
   function onBinary(ab) {
     if (ab.byteLength < 4) return;
     const headLength = new DataView(ab).getUint32(0, true);
@@ -111,18 +113,50 @@
     } catch {
       return;
     }
+    if (head === null || typeof head !== 'object' || !Number.isInteger(head.buffer) || !Array.isArray(head.ranges)) return;
     const b = buffers.get(head.buffer);
-    if (!b) return;
-    const bytes = new Uint8Array(ab, 4 + headLength);
-    const offset = head.offset >>> 0;
-    if (offset + bytes.length > b.bytes.length) return;
-    b.bytes.set(bytes, offset);
+    let at = 4 + headLength;
+    if (b) {
+      const fits = head.ranges.every(([offset, length]) => offset >= 0 && length >= 0 && offset + length <= b.bytes.length);
+      const total = head.ranges.reduce((n, [, length]) => n + length, 0);
+      if (fits && at + total <= ab.byteLength) {
+        for (const [offset, length] of head.ranges) {
+          b.bytes.set(new Uint8Array(ab, at, length), offset);
+          at += length;
+        }
+      }
+    }
+    send(JSON.stringify({ ack: head.buffer }));
   }
 
-  // Bytes the page wrote into its page-to-host buffers reach the host right before the commit that reads them.
-  function syncCameraBuffers() {
-    for (const [id, b] of buffers) {
-      if (b.tag === 'vcam') send(frame({ buffer: id, offset: 0 }, b.bytes));
+  // The message that carries a page-written buffer to the host: its head is padded so that the bytes start
+  // at a multiple of 8, and the bytes double as the copy the host already has.
+  function outgoing(id, size) {
+    let head = JSON.stringify({ buffer: id, offset: 0 });
+    while ((4 + head.length) % 8) head += ' ';
+    const out = new Uint8Array(4 + head.length + size);
+    new DataView(out.buffer).setUint32(0, head.length, true);
+    out.set(encoder.encode(head), 4);
+    return out;
+  }
+
+  function same(a, b) {
+    const words = a.length >>> 2;
+    const wa = new Int32Array(a.buffer, a.byteOffset, words);
+    const wb = new Int32Array(b.buffer, b.byteOffset, words);
+    for (let i = 0; i < words; i++) if (wa[i] !== wb[i]) return false;
+    for (let i = words << 2; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  // Bytes the page changed in its page-written buffers reach the host before the command that may read them.
+  function syncPageBuffers() {
+    for (const b of buffers.values()) {
+      if (!b.out) continue;
+      const copy = b.out.subarray(b.out.length - b.bytes.length);
+      if (same(b.bytes, copy)) continue;
+      copy.set(b.bytes);
+      send(b.out);
     }
   }
 
@@ -131,7 +165,7 @@
     const id = nextId++;
     const promise = new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
     const bytes = asBytes(argsOrBytes);
-    if (cmd === 'vcam_commit') syncCameraBuffers();
+    syncPageBuffers();
     if (bytes) {
       const headers = {};
       const given = (options && options.headers) || {};

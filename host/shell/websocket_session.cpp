@@ -41,10 +41,8 @@ void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
   auto self = shared_from_this();
   if (!authenticated_) {
     // The first message must be the text {"secret": "..."}; anything else ends the connection.
-    Json first = ws_.got_text() ? Json::parse(bytes, nullptr, false) : Json();
-    auto secret = first.is_object() ? first.find("secret") : first.end();
-    if (!first.is_object() || secret == first.end() || !secret->is_string() ||
-        !channel_->secretMatches(secret->get_ref<const std::string&>())) {
+    auto secret = ws_.got_text() ? wire::secretOf(bytes) : std::nullopt;
+    if (!secret || !channel_->secretMatches(*secret)) {
       buffer_.consume(buffer_.size());
       return refuse();
     }
@@ -64,21 +62,15 @@ void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
 void WebSocketSession::send(Outgoing message) {
   if (closing_ || !authenticated_)
     return;
-  // A page that stops reading must not make the host's memory grow without end: past the backlog limit,
-  // shared-buffer updates are dropped (a later frame replaces them); results and events always go.
-  // A small update (a frame's header words) shares the fate of the large one before it (the frame's
-  // bytes): dropping only the header would hide every frame that pushed the queue past the limit, and
-  // sending only the header would announce bytes the page never got.
-  if (message.dropWhenBehind) {
-    if (message.bytes->size() >= SMALL_UPDATE)
-      droppingFrame_ = queuedBytes_ > BACKLOG_LIMIT;
-    if (droppingFrame_)
-      return;
-  }
-  queuedBytes_ += message.bytes->size();
   queue_.push_back(std::move(message));
   if (!writing_)
     doWrite();
+}
+
+void WebSocketSession::offerFrame(const MirroredBuffer& buffer) {
+  if (closing_ || !authenticated_)
+    return;
+  deliveries_.offer(buffer, [this](std::shared_ptr<const std::string> group) { send({std::move(group), true}); });
 }
 
 void WebSocketSession::doWrite() {
@@ -93,7 +85,6 @@ void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
   writing_ = false;
   if (ec || closing_)
     return gone();
-  queuedBytes_ -= queue_.front().bytes->size();
   queue_.pop_front();
   if (!queue_.empty() && !closing_)
     doWrite();

@@ -1,7 +1,9 @@
 #pragma once
 // One page connection on the command channel. The first message must carry the secret; until then only a
-// short message is read. Messages to the page are queued and written one at a time, in order.
+// short message is read. Messages to the page are queued and written one at a time, in order; frames of
+// shared buffers wait for the page's acknowledgement, so the queue never holds more than one per buffer.
 #include "shell/channel.h"
+#include "shell/mirrored_buffer.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +24,11 @@ public:
   void send(Outgoing message);
   void close();
 
+  // Newest frame wins: at most one frame group per buffer is on its way to this page at any time.
+  void offerFrame(const MirroredBuffer& buffer);
+  void frameAcknowledged(std::uint32_t buffer) { deliveries_.acknowledged(buffer); }
+  void forgetBuffer(std::uint32_t buffer) { deliveries_.forget(buffer); }
+
 private:
   void onAccept(boost::beast::error_code ec);
   void doRead();
@@ -35,9 +42,8 @@ private:
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<Channel> channel_;
   std::deque<Outgoing> queue_;
-  std::size_t queuedBytes_ = 0;
+  FrameDeliveries deliveries_;
   bool writing_ = false;
-  bool droppingFrame_ = false; // the last large shared-buffer update was dropped
   bool authenticated_ = false;
   bool closing_ = false;
   bool left_ = false;

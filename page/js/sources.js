@@ -39,10 +39,31 @@ void main() {
   cor = vec4(y + 1.5748 * v, y - 0.1873 * u - 0.4681 * v, y + 1.8556 * u, 1.0);
 }`;
 
-// Converts NV12 frames to RGB with WebGL2; `canvas` holds the last converted frame.
+// Where the engine has no WebGL or loses it, frames are drawn as NV12 VideoFrames on a 2D canvas instead.
+// That path is faster than the browser's software WebGL, but the browser converts such frames with coarse
+// coefficients (strong blues come out up to 12 levels off), so the window shell lets the browser fall back to
+// software WebGL on machines without a graphics card and this path remains the last resort. The page says
+// once which path it took.
+let pathLogged = false;
+function logPath(text) {
+  if (pathLogged) return;
+  pathLogged = true;
+  console.info(`[fontes] quadros da tela: ${text}`);
+}
+
+// The colours of the host's frames: BT.709 matrix, studio range. The transfer is given as the canvas's own
+// (sRGB), so that only the matrix is applied, exactly as the WebGL program does.
+const NV12_COLOUR = { matrix: 'bt709', primaries: 'bt709', transfer: 'iec61966-2-1', fullRange: false };
+
+// Converts NV12 frames to RGB with WebGL2 (or VideoFrames where WebGL is missing); `canvas` holds the last
+// converted frame.
 export class NV12NaPlaca {
   constructor() {
     this.canvas = new OffscreenCanvas(2, 2);
+    this.w = 0;
+    this.h = 0;
+    this.bytes = null;
+    this.ctx2d = null;
     const gl = this.canvas.getContext('webgl2', {
       alpha: false,
       antialias: false,
@@ -50,9 +71,12 @@ export class NV12NaPlaca {
       preserveDrawingBuffer: true,
     });
     this.gl = gl;
-    this.w = 0;
-    this.h = 0;
-    this.bytes = null;
+    if (!gl) {
+      this.#withoutGl();
+      return;
+    }
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    logPath(info ? `WebGL2 (${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)})` : 'WebGL2');
 
     const program = gl.createProgram();
     for (const [type, text] of [
@@ -93,8 +117,44 @@ export class NV12NaPlaca {
     return tex;
   }
 
+  #withoutGl() {
+    this.gl = null;
+    // A canvas whose WebGL context failed or was lost cannot take another kind of context.
+    this.canvas = new OffscreenCanvas(2, 2);
+    this.ctx2d = this.canvas.getContext('2d', { alpha: false });
+    this.w = 0;
+    this.h = 0;
+    logPath('VideoFrame NV12 num canvas 2D (sem WebGL)');
+  }
+
+  #drawVideoFrame(buf, offset, w, h) {
+    if (w !== this.w || h !== this.h) {
+      this.w = w;
+      this.h = h;
+      this.canvas.width = w;
+      this.canvas.height = h;
+    }
+    const frame = new VideoFrame(new Uint8Array(buf, offset, (w * h * 3) / 2), {
+      format: 'NV12',
+      codedWidth: w,
+      codedHeight: h,
+      timestamp: 0,
+      colorSpace: NV12_COLOUR,
+    });
+    try {
+      this.ctx2d.drawImage(frame, 0, 0);
+    } finally {
+      frame.close();
+    }
+  }
+
   // Converts the w × h NV12 frame that starts at byte `offset` of `buf` into the canvas.
   desenhar(buf, offset, w, h) {
+    if (this.gl && this.gl.isContextLost()) this.#withoutGl();
+    if (!this.gl) {
+      this.#drawVideoFrame(buf, offset, w, h);
+      return;
+    }
     const gl = this.gl;
     if (w !== this.w || h !== this.h) {
       this.w = w;

@@ -1,6 +1,7 @@
 // The shell's server and command channel, driven by a real WebSocket client over loopback.
 #include "app.h"
 #include "shell/shell.h"
+#include "shell/wire.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,8 +55,10 @@ public:
            return CommandResult::unit();
          }},
         {"test_buffer", CommandThread::Async,
-         [this](const Request&) {
-           auto made = shell_->sharedBuffers().create(64, "tela");
+         [this](const Request& r) {
+           bool pageWrites = r.args.value("pageWrites", false);
+           auto made = shell_->sharedBuffers().create(64, pageWrites ? "vcam" : "tela",
+                                                      pageWrites ? BufferFlow::ToHost : BufferFlow::ToPage);
            if (auto* e = std::get_if<std::string>(&made))
              return CommandResult::reject(*e);
            buffer_ = std::get<std::shared_ptr<SharedBuffer>>(made);
@@ -64,9 +67,22 @@ public:
         {"test_fill", CommandThread::Main,
          [this](const Request&) {
            std::memset(buffer_->data() + 16, 7, 48);
-           buffer_->publish(16, 48);
            buffer_->data()[0] = 1;
-           buffer_->publish(0, 4);
+           buffer_->publishFrame({16, 48}, {0, 4});
+           return CommandResult::unit();
+         }},
+        {"test_publish", CommandThread::Main,
+         [this](const Request& r) {
+           // Frames numbered from..to, published from another thread as a capture thread does; each frame's
+           // bytes all hold its number.
+           int from = r.args.value("from", 1), to = r.args.value("to", 1);
+           std::thread([this, from, to] {
+             for (int n = from; n <= to; ++n) {
+               std::memset(buffer_->data() + 4, n, 60);
+               buffer_->data()[0] = static_cast<std::uint8_t>(n);
+               buffer_->publishFrame({4, 60}, {0, 4});
+             }
+           }).join();
            return CommandResult::unit();
          }},
         {"test_read", CommandThread::Main,
@@ -76,7 +92,7 @@ public:
         {"test_close", CommandThread::Main,
          [this](const Request&) {
            buffer_->close();
-           buffer_->publish(0, 4);
+           buffer_->publishFrame({0, 4}, {});
            return CommandResult::unit();
          }},
     };
@@ -187,8 +203,20 @@ private:
 };
 
 std::string frame(const Json& head, const std::string& body) {
-  auto f = Channel::binaryFrame(head, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  return f;
+  return wire::binary(head, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+}
+
+// A frame group as the page receives it: its head and the bytes after it.
+struct Group {
+  Json head;
+  std::string bytes;
+};
+std::optional<Group> asGroup(const std::optional<std::string>& m) {
+  if (!m || m->size() < 4)
+    return std::nullopt;
+  std::uint32_t headLength;
+  std::memcpy(&headLength, m->data(), 4);
+  return Group{Json::parse(m->substr(4, headLength), nullptr, false), m->substr(4 + headLength)};
 }
 
 class ChannelTest : public ::testing::Test {
@@ -424,41 +452,108 @@ TEST_F(ChannelTest, EventsFromAnotherThreadArriveInOrder) {
   EXPECT_EQ(next, 50);
 }
 
-TEST_F(ChannelTest, SharedBufferIsMirroredBothWays) {
+TEST_F(ChannelTest, FrameAndHeaderTravelAsOneGroupThatThePageAcknowledges) {
   page.text(Json{{"id", 1}, {"cmd", "test_buffer"}, {"args", Json::object()}}.dump());
   auto posted = page.readJson();
-  EXPECT_EQ(posted["size"], 64);
-  EXPECT_EQ(posted["additionalData"], (Json{{"velko", "tela"}}));
+  EXPECT_EQ(posted, (Json{{"additionalData", Json{{"velko", "tela"}}}, {"buffer", posted["buffer"]}, {"size", 64}}));
   auto bufferId = posted["buffer"];
   EXPECT_EQ(page.readJson()["value"], 64);
 
-  // Host to page: the frame bytes first, then the header word.
+  // Published on the event loop's thread, the group goes out ahead of the command's reply.
   page.text(Json{{"id", 2}, {"cmd", "test_fill"}, {"args", Json::object()}}.dump());
   bool binary = false;
-  auto first = page.read(&binary);
-  ASSERT_TRUE(first && binary);
-  std::uint32_t headLength;
-  std::memcpy(&headLength, first->data(), 4);
-  EXPECT_EQ(Json::parse(first->substr(4, headLength)), (Json{{"buffer", bufferId}, {"offset", 16}}));
-  EXPECT_EQ(first->substr(4 + headLength), std::string(48, '\x07'));
-  auto second = page.read(&binary);
-  ASSERT_TRUE(second && binary);
-  std::memcpy(&headLength, second->data(), 4);
-  EXPECT_EQ(Json::parse(second->substr(4, headLength)), (Json{{"buffer", bufferId}, {"offset", 0}}));
+  auto group = asGroup(page.read(&binary));
+  ASSERT_TRUE(group && binary);
   EXPECT_EQ(page.readJson()["id"], 2);
+  EXPECT_EQ(group->head, (Json{{"buffer", bufferId}, {"ranges", Json::array({Json::array({16, 48}),
+                                                                               Json::array({0, 4})})}}));
+  EXPECT_EQ(group->bytes, std::string(48, '\x07') + std::string("\x01\0\0\0", 4));
 
-  // Page to host: written bytes are there for the next command.
+  // Bytes the page sends into a buffer the host writes are not taken.
+  page.binary(frame(Json{{"buffer", bufferId}, {"offset", 0}}, std::string(64, '\x09')));
+  EXPECT_EQ(page.call(3, "test_read", Json::object())["value"], Json::array({1, 7}));
+
+  page.text(Json{{"ack", bufferId}}.dump());
+  page.text(Json{{"id", 4}, {"cmd", "test_close"}, {"args", Json::object()}}.dump());
+  EXPECT_EQ(page.readJson(), (Json{{"buffer", bufferId}, {"closed", true}}));
+  EXPECT_EQ(page.readJson()["id"], 4); // nothing published after the close
+}
+
+// Makes the host's buffer: its post comes first, then the command's answer.
+void makeBuffer(Client& page) {
+  page.text(Json{{"id", 1}, {"cmd", "test_buffer"}, {"args", Json::object()}}.dump());
+  EXPECT_TRUE(page.readJson().contains("size"));
+  EXPECT_EQ(page.readJson()["id"], 1);
+}
+
+TEST_F(ChannelTest, NewestFrameWinsWithAtMostOneInFlight) {
+  makeBuffer(page);
+  page.text(Json{{"id", 2}, {"cmd", "test_publish"}, {"args", Json{{"from", 1}, {"to", 1}}}}.dump());
+  EXPECT_EQ(page.readJson()["id"], 2);
+  auto first = asGroup(page.read());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes[0], 1);
+  auto bufferId = first->head["buffer"];
+
+  // Unacknowledged: later frames wait, replacing each other, and nothing else of the buffer is sent.
+  EXPECT_EQ(page.call(3, "test_publish", Json{{"from", 2}, {"to", 40}})["id"], 3);
+  EXPECT_EQ(page.call(4, "test_echo", "x")["value"], "x");
+
+  page.text(Json{{"ack", bufferId}}.dump());
+  auto newest = asGroup(page.read());
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->bytes, std::string(60, '\x28') + std::string("\x28\0\0\0", 4));
+  // The page has the newest: acknowledging it sends nothing more.
+  page.text(Json{{"ack", bufferId}}.dump());
+  EXPECT_EQ(page.call(5, "test_echo", "y")["value"], "y");
+
+  // Acknowledgements of unknown buffers or of nothing are ignored.
+  page.text(Json{{"ack", 999}}.dump());
+  page.text(Json{{"ack", "x"}}.dump());
+  page.text(Json{{"ack", bufferId}}.dump());
+  EXPECT_EQ(page.call(6, "test_echo", "z")["value"], "z");
+}
+
+TEST_F(ChannelTest, APageThatDoesNotReadHoldsUpOnlyItself) {
+  Client other;
+  ASSERT_FALSE(other.open(host.port(), host.hostHeader(), host.origin()));
+  other.text(Json{{"secret", host.secret()}}.dump());
+  EXPECT_EQ(other.call(1, "test_echo", 0)["value"], 0);
+  makeBuffer(page);
+  EXPECT_TRUE(other.readJson().contains("size"));
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(page.call(10 + n, "test_publish", Json{{"from", n}, {"to", n}})["id"], 10 + n);
+    auto g = asGroup(page.read());
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->bytes[0], n);
+    page.text(Json{{"ack", g->head["buffer"]}}.dump());
+  }
+  // The other page never acknowledged: it was sent the first frame only, then the newest once it asks.
+  auto g = asGroup(other.read());
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->bytes[0], 1);
+  EXPECT_EQ(other.call(2, "test_echo", 0)["value"], 0);
+  other.text(Json{{"ack", g->head["buffer"]}}.dump());
+  g = asGroup(other.read());
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->bytes[0], 5);
+}
+
+TEST_F(ChannelTest, PageWrittenBufferTakesThePageBytesBeforeTheNextCommand) {
+  page.text(Json{{"id", 1}, {"cmd", "test_buffer"}, {"args", Json{{"pageWrites", true}}}}.dump());
+  auto posted = page.readJson();
+  EXPECT_EQ(posted["pageWrites"], true);
+  EXPECT_EQ(posted["additionalData"], (Json{{"velko", "vcam"}}));
+  auto bufferId = posted["buffer"];
+  EXPECT_EQ(page.readJson()["value"], 64);
+
   std::string bytes(64, '\x09');
   page.binary(frame(Json{{"buffer", bufferId}, {"offset", 0}}, bytes));
   page.binary(
       frame(Json{{"buffer", bufferId}, {"offset", 60}}, std::string(8, 'x'))); // past the end: ignored
   page.binary(frame(Json{{"buffer", 999}}, "x"));                              // unknown: ignored
+  page.binary(frame(Json{{"buffer", -1}}, "x"));                               // malformed: ignored
   EXPECT_EQ(page.call(3, "test_read", Json::object())["value"], Json::array({9, 9}));
-
-  page.text(Json{{"id", 4}, {"cmd", "test_close"}, {"args", Json::object()}}.dump());
-  auto closed = page.readJson();
-  EXPECT_EQ(closed, (Json{{"buffer", bufferId}, {"closed", true}}));
-  EXPECT_EQ(page.readJson()["id"], 4); // nothing published after the close
 }
 
 } // namespace

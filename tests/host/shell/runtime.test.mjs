@@ -103,18 +103,54 @@ test('a host buffer arrives as sharedbufferreceived and follows the host: frame 
   assert.equal(r.afterClose, 5);
 });
 
-test('bytes the page writes into a camera buffer reach the host before vcam_commit', async () => {
+test('bytes the page writes into a page-written buffer reach the host before its next command', async () => {
   const r = await page.evaluate(async () => {
     const got = new Promise((res) => window.chrome.webview.addEventListener('sharedbufferreceived', res, { once: true }));
-    await window.__CASCA__.invoke('test_buffer', { size: 300, tag: 'vcam' });
+    await window.__CASCA__.invoke('test_buffer', { size: 301, tag: 'vcam', pageWrites: true });
     const e = await got;
     const view = new Uint8Array(e.getBuffer());
     view.fill(2);
     view[0] = 200;
-    return { tag: e.additionalData.velko, commit: await window.__CASCA__.invoke('vcam_commit') };
+    const first = await window.__CASCA__.invoke('test_read');
+    // Unchanged bytes are not sent again; a change in the last, unaligned byte is.
+    const again = await window.__CASCA__.invoke('test_read');
+    view[300] = 9;
+    const last = await window.__CASCA__.invoke('test_read');
+    return { tag: e.additionalData.velko, first, again, last };
   });
   assert.equal(r.tag, 'vcam');
-  assert.deepEqual(r.commit, { first: 200, sum: 200 + 299 * 2 });
+  assert.deepEqual(r.first, { first: 200, sum: 200 + 300 * 2 });
+  assert.deepEqual(r.again, r.first);
+  assert.deepEqual(r.last, { first: 200, sum: 200 + 299 * 2 + 9 });
+});
+
+test('a host frame replaces the waiting one: the page sees whole frames, newest last', async () => {
+  const r = await page.evaluate(async () => {
+    const got = new Promise((res) => window.chrome.webview.addEventListener('sharedbufferreceived', res, { once: true }));
+    await window.__CASCA__.invoke('test_buffer', { size: 1 << 20, tag: 'tela' });
+    const view = new Uint8Array((await got).getBuffer());
+    // The host writes frames 1..60 as fast as it can while the page's thread is busy; the page then sees
+    // only the one frame that was in flight and the newest, each whole (header word = every frame byte).
+    const seen = [];
+    let torn = 0;
+    const watch = setInterval(() => {
+      const n = view[0];
+      if (n && seen[seen.length - 1] !== n) {
+        seen.push(n);
+        if (view[16] !== n || view[view.length - 1] !== n) torn++;
+      }
+    }, 0);
+    const published = window.__CASCA__.invoke('test_frames', { from: 1, to: 60 });
+    const until = performance.now() + 1500;
+    while (performance.now() < until); // busy: nothing is applied meanwhile
+    await published;
+    await new Promise((res) => setTimeout(res, 300));
+    clearInterval(watch);
+    return { seen, torn };
+  });
+  assert.equal(r.torn, 0);
+  assert.equal(r.seen[r.seen.length - 1], 60);
+  assert.ok(r.seen.length <= 2, `frames the page saw: ${r.seen}`);
 });
 
 test('an async command does not hold up later main-thread commands', async () => {

@@ -1,6 +1,6 @@
 #pragma once
 // Small stand-ins for what the shell gives the capture: events collected in order, and shared buffers
-// whose "page side" is a mirror updated only by publish(), as the real shell's mirror is.
+// whose "page side" is a mirror updated only by publishFrame(), as the real shell's mirror is.
 #include "services.h"
 
 #include <chrono>
@@ -65,13 +65,17 @@ public:
   explicit MirrorBuffer(std::size_t size) : memory_(size, 0xEE), mirror_(size, 0) {}
   std::uint8_t* data() override { return memory_.data(); }
   std::size_t size() const override { return memory_.size(); }
-  void publish(std::size_t offset, std::size_t length) override {
+  void publishFrame(ByteRange frame, ByteRange header) override {
     std::lock_guard lock(mutex_);
     if (closed_)
       return;
-    std::memcpy(mirror_.data() + offset, memory_.data() + offset, length);
-    ranges_.emplace_back(offset, length);
-    if (offset == 0 && length == 4)
+    for (ByteRange r : {frame, header}) {
+      if (!r.length)
+        continue;
+      std::memcpy(mirror_.data() + r.offset, memory_.data() + r.offset, r.length);
+      ranges_.emplace_back(r.offset, r.length);
+    }
+    if (frame.length && header.offset == 0 && header.length >= 8)
       announced_.emplace_back(wordAt(mirror_, 0), wordAt(mirror_, 4));
     changed_.notify_all();
   }
@@ -85,7 +89,7 @@ public:
     std::lock_guard lock(mutex_);
     return closed_;
   }
-  // (sequence number, slot) at every publication of the sequence word, in order.
+  // (sequence number, slot) of every frame published, in order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> announced() {
     std::lock_guard lock(mutex_);
     return announced_;
@@ -133,8 +137,8 @@ private:
 
 class MirrorBuffers : public SharedBuffers {
 public:
-  std::variant<std::shared_ptr<SharedBuffer>, std::string> create(std::size_t size,
-                                                                  const std::string& tag) override {
+  std::variant<std::shared_ptr<SharedBuffer>, std::string> create(std::size_t size, const std::string& tag,
+                                                                  BufferFlow) override {
     std::lock_guard lock(mutex_);
     if (failure)
       return *failure;
@@ -142,6 +146,7 @@ public:
     created_.push_back({b, tag});
     return std::shared_ptr<SharedBuffer>(b);
   }
+  bool mirrored() const override { return true; }
   std::size_t count() {
     std::lock_guard lock(mutex_);
     return created_.size();

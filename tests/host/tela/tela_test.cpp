@@ -286,13 +286,12 @@ TEST_F(TelaTest, SequenceNumbersAndSlotsAlternateAndFramesComeBeforeTheirHeader)
   const std::size_t capacity = std::get<std::uint64_t>(r), bytes = 320 * 240 * 3 / 2;
   auto ranges = b->ranges();
   using R = std::pair<std::size_t, std::size_t>;
-  ASSERT_GE(ranges.size(), 7u);
+  // Each frame is one group: its bytes, then the header words that name it.
+  ASSERT_GE(ranges.size(), 5u);
   EXPECT_EQ(ranges[1], (R{64, bytes}));
-  EXPECT_EQ(ranges[2], (R{4, 16}));
-  EXPECT_EQ(ranges[3], (R{0, 4}));
-  EXPECT_EQ(ranges[4], (R{64 + capacity, bytes}));
-  EXPECT_EQ(ranges[5], (R{4, 16}));
-  EXPECT_EQ(ranges[6], (R{0, 4}));
+  EXPECT_EQ(ranges[2], (R{0, 20}));
+  EXPECT_EQ(ranges[3], (R{64 + capacity, bytes}));
+  EXPECT_EQ(ranges[4], (R{0, 20}));
 }
 
 TEST_F(TelaTest, ClosingTheWindowEndsTheCaptureWithItsText) {

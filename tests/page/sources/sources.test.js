@@ -83,6 +83,53 @@ test('NV12NaPlaca turns studio-range BT.709 frames back into their colours', asy
   }
 });
 
+test('without WebGL, or after losing it, frames are drawn as NV12 VideoFrames and the path is logged once', async () => {
+  await fresh();
+  const logs = [];
+  const onConsole = (m) => logs.push(m.text());
+  page.on('console', onConsole);
+  const r = await page.evaluate((quadrants) => {
+    const { nv12, px } = window.T;
+    const w = 64;
+    const h = 48;
+    const buf = new ArrayBuffer(100 + (w * h * 3) / 2);
+    new Uint8Array(buf, 100).set(nv12(w, h, (x, y) => quadrants[(y >= h / 2) * 2 + (x >= w / 2)]));
+    const read = (c) => [px(c, w / 4, h / 4), px(c, (3 * w) / 4, h / 4), px(c, w / 4, (3 * h) / 4), px(c, (3 * w) / 4, (3 * h) / 4)];
+    // A converter whose WebGL context is lost after the first frame.
+    const lost = new window.S.NV12NaPlaca();
+    lost.desenhar(buf, 100, w, h);
+    lost.gl.getExtension('WEBGL_lose_context').loseContext();
+    lost.desenhar(buf, 100, w, h);
+    // And one made where the engine offers no WebGL at all.
+    const getContext = OffscreenCanvas.prototype.getContext;
+    OffscreenCanvas.prototype.getContext = function (kind, ...rest) {
+      return kind === 'webgl2' ? null : getContext.call(this, kind, ...rest);
+    };
+    let none;
+    try {
+      none = new window.S.NV12NaPlaca();
+      none.desenhar(buf, 100, w, h);
+    } finally {
+      OffscreenCanvas.prototype.getContext = getContext;
+    }
+    return {
+      lost: { gl: lost.gl, size: [lost.canvas.width, lost.canvas.height], px: read(lost.canvas) },
+      none: { gl: none.gl, size: [none.canvas.width, none.canvas.height], px: read(none.canvas) },
+    };
+  }, QUADRANTS);
+  page.off('console', onConsole);
+  for (const k of ['lost', 'none']) {
+    assert.equal(r[k].gl, null, k);
+    assert.deepEqual(r[k].size, [64, 48], k);
+    // The browser's own NV12 conversion is coarser than the WebGL program: strong blues up to 12 levels off.
+    r[k].px.forEach((got, q) => near(got, QUADRANTS[q], 12, `${k}: quadrant ${q}`));
+  }
+  assert.deepEqual(
+    logs.filter((l) => l.startsWith('[fontes]')).map((l) => l.replace(/\(.*\)/, '(…)')),
+    ['[fontes] quadros da tela: WebGL2 (…)'],
+  );
+});
+
 test('native feed: no picture before the first frame, each new sequence number converted once', async () => {
   await fresh();
   const r = await page.evaluate(() => {

@@ -3,6 +3,7 @@
 // command channel (WebSocket on loopback), for end-to-end tests and benchmarks of the media commands.
 #include "platform/process.h"
 #include "shell/channel.h"
+#include "shell/wire.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,8 +115,8 @@ public:
   int sendBytes(const std::string& cmd, const Json& headers, std::span<const std::uint8_t> body) {
     int id = next_++;
     ws_.binary(true);
-    ws_.write(boost::asio::buffer(Channel::binaryFrame(Json{{"id", id}, {"cmd", cmd}, {"headers", headers}},
-                                                       body.data(), body.size())));
+    ws_.write(boost::asio::buffer(
+        wire::binary(Json{{"id", id}, {"cmd", cmd}, {"headers", headers}}, body.data(), body.size())));
     return id;
   }
   // The answer to call `id` ({"id", "ok", "value" | "error"}); events that come first are kept.

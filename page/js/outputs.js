@@ -254,6 +254,28 @@ export function formatsLine(formats, probe) {
   return `Gravação: ${rec} · Transmissão: ${live} · ${ffmpegText(probe)}`;
 }
 
+// The conversation indicator's texts for a state report of the conversation recording.
+export function conversationView(state) {
+  const on = Boolean(state?.ligado);
+  const mine = on && Boolean(state?.souOGravador);
+  const people = Array.isArray(state?.pessoas) ? state.pessoas.length : 0;
+  const queued = Number(state?.naFila) || 0;
+  let status = 'Parada';
+  if (mine) status = `Gravando a conversa · ${people} ${people === 1 ? 'pessoa' : 'pessoas'}`;
+  else if (on) status = `Gravando na máquina de ${state?.quemGrava || 'outra pessoa'}`;
+  let tip = 'Vandrel Pradnel';
+  if (mine) tip += ' · gravando a conversa' + (queued > 0 ? ` · ${queued} na fila` : '');
+  return {
+    shown: on,
+    dot: mine ? 'ponto gravando' : 'ponto',
+    status,
+    button: mine ? 'Pausar gravação' : 'Gravar a conversa',
+    queue: queued > 0 ? `${queued} ${queued === 1 ? 'pedaço esperando' : 'pedaços esperando'} para subir.` : '',
+    error: state?.ultimoErro ? String(state.ultimoErro) : '',
+    tip,
+  };
+}
+
 // "1920x1080" -> { width, height }, or null.
 function size(value) {
   const m = /^(\d+)x(\d+)$/.exec(String(value));
@@ -271,7 +293,8 @@ export function controles(studio, doc = document) {
     [
       'btnRec', 'btnPause', 'pillRec', 'recTime', 'lastFile', 'btnLive', 'pillLive', 'liveRate', 'btnVcam',
       'pillVcam', 'vcamHint', 'btnProjector', 'outRes', 'outFps', 'recBitrate', 'recFolder', 'rtmpServer',
-      'rtmpKey', 'liveBitrate', 'vcamRes', 'fmtInfo',
+      'rtmpKey', 'liveBitrate', 'vcamRes', 'fmtInfo', 'cvBloco', 'cvPonto', 'cvEstado', 'cvPausar', 'cvMarcar',
+      'cvFila', 'cvErro',
     ].map((id) => [id, byId(id)]),
   );
   let output = null;
@@ -590,6 +613,38 @@ export function controles(studio, doc = document) {
     });
   }
 
+  // ---- Conversation indicator and tray tip ----
+
+  let lastTip = null;
+  let recordsHere = false;
+
+  function drawConversation(state) {
+    const v = conversationView(state);
+    recordsHere = v.dot === 'ponto gravando';
+    el.cvBloco.hidden = !v.shown;
+    el.cvPonto.className = v.dot;
+    el.cvEstado.textContent = v.status;
+    el.cvPausar.textContent = v.button;
+    el.cvPausar.hidden = false;
+    el.cvFila.textContent = v.queue;
+    el.cvErro.textContent = v.error;
+    el.cvErro.hidden = !v.error;
+    // The tip lets someone whose window stays minimised all day see that the room is being recorded.
+    if (v.tip !== lastTip) {
+      lastTip = v.tip;
+      Promise.resolve(api.bandejaDica(v.tip)).catch((e) => console.warn('[bandeja]', errorText(e)));
+    }
+  }
+
+  function bindConversation() {
+    el.cvBloco.hidden = true;
+    el.cvPausar.addEventListener('click', () => {
+      if (recordsHere) studio.conversa?.parar?.();
+      else studio.reuniao?.gravarConversa?.();
+    });
+    el.cvMarcar.addEventListener('click', () => studio.conversa?.marcar?.());
+  }
+
   async function fillFormats() {
     let probe = null;
     try {
@@ -603,7 +658,9 @@ export function controles(studio, doc = document) {
   return {
     toggleRecord,
     toggleVcam,
+    aoMudarConversa: drawConversation,
     init() {
+      bindConversation();
       if (el.btnProjector) el.btnProjector.hidden = true;
       if (recorder) {
         recorder.onFail = recordingFailed;

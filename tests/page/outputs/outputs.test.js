@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, basename } from 'node:path';
 import { startHost, openPage } from '../support/host.mjs';
 import { FAKE_MEDIA, startRtmp, probe, plays, lastVideoTime, ffmpegChildren, pageMedia } from './media.mjs';
-import { clockText, rateText, isStreamError, ffmpegText, fileName } from '../../../page/js/outputs.js';
+import { clockText, rateText, isStreamError, ffmpegText, fileName, conversationView } from '../../../page/js/outputs.js';
 
 const HAND_OVER_MS = 1500;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -40,7 +40,22 @@ const studio = {
   canvas: document.getElementById('out'),
   recorder: new Recorder({ handOverMs: ${HAND_OVER_MS} }),
   streamer: new Streamer({ handOverMs: ${HAND_OVER_MS} }),
-  vcam: null,
+  // Stands in for the virtual camera output, which is not part of this build yet: slow to start, as the host's is.
+  vcam: {
+    active: false,
+    starts: [],
+    stops: 0,
+    async start(w, h, fps) {
+      this.starts.push([w, h, fps]);
+      await new Promise((r) => setTimeout(r, 400));
+      this.active = true;
+      return { ok: true, name: 'Velko' };
+    },
+    stop() {
+      this.active = false;
+      this.stops++;
+    },
+  },
   clock: { start(fps) { window.clockFps = fps; } },
   emReuniao: false,
   casca: {
@@ -134,6 +149,31 @@ test('the small texts: clock, rate, error words, file name and ffmpeg line', () 
     'ffmpeg version 6.1.1-3',
   );
   assert.equal(ffmpegText({ ok: false, error: 'x' }), 'ffmpeg não encontrado (só gravação em .mkv/.webm)');
+});
+
+test('the conversation indicator and the tray tip follow the recording state', () => {
+  const person = { identidade: 'a', nome: 'A', falaSeg: 1, pedacos: 0, falando: true };
+  const cases = [
+    [{ ligado: false, naFila: 0 }, { shown: false, dot: 'ponto', status: 'Parada', button: 'Gravar a conversa', queue: '', tip: 'Vandrel Pradnel' }],
+    [
+      { ligado: true, souOGravador: true, pessoas: [person], naFila: 1 },
+      { shown: true, dot: 'ponto gravando', status: 'Gravando a conversa · 1 pessoa', button: 'Pausar gravação', queue: '1 pedaço esperando para subir.', tip: 'Vandrel Pradnel · gravando a conversa · 1 na fila' },
+    ],
+    [
+      { ligado: true, souOGravador: true, pessoas: [person, person, person], naFila: 0 },
+      { shown: true, dot: 'ponto gravando', status: 'Gravando a conversa · 3 pessoas', button: 'Pausar gravação', queue: '', tip: 'Vandrel Pradnel · gravando a conversa' },
+    ],
+    [
+      { ligado: true, souOGravador: false, quemGrava: 'Rita', pessoas: [], naFila: 2 },
+      { shown: true, dot: 'ponto', status: 'Gravando na máquina de Rita', button: 'Gravar a conversa', queue: '2 pedaços esperando para subir.', tip: 'Vandrel Pradnel' },
+    ],
+    [
+      { ligado: true, souOGravador: false, quemGrava: '', pessoas: [], naFila: 0 },
+      { shown: true, dot: 'ponto', status: 'Gravando na máquina de outra pessoa', button: 'Gravar a conversa', queue: '', tip: 'Vandrel Pradnel' },
+    ],
+  ];
+  for (const [state, want] of cases) assert.deepEqual({ ...conversationView(state), error: undefined }, { ...want, error: undefined });
+  assert.equal(conversationView({ ligado: true, ultimoErro: 'sem rede' }).error, 'sem rede');
 });
 
 test('record, pause, continue, stop: an MP4 as long as the wall time without the pause', async () => {
@@ -354,4 +394,33 @@ test('a host that dies mid-recording ends it with a toast, and the file on disk 
   assert.ok(plays(join(ownFolder, left[0])));
   assert.ok(lastVideoTime(join(ownFolder, left[0])) > 1.5);
   rmSync(ownFolder, { recursive: true, force: true });
+});
+
+test('the virtual camera toggles once per finished toggle and restarts at a new size', async () => {
+  const { page } = await studio(host, { vcam: { width: 1280, height: 720 } });
+  assert.equal(await text(page, 'vcamHint'), 'No Meet, Zoom, Teams ou Orbeza, escolha a câmera Velko.');
+  await page.evaluate(() => {
+    document.getElementById('btnVcam').click();
+    document.getElementById('btnVcam').click();
+  });
+  await page.waitForFunction(() => window.T.studio.vcam.active);
+  assert.equal(await hidden(page, 'pillVcam'), false);
+  assert.deepEqual(await page.evaluate(() => window.T.studio.vcam.starts), [[1280, 720, 30]]);
+  await page.evaluate(() => {
+    const s = document.getElementById('outRes');
+    s.value = '1280x720';
+    s.dispatchEvent(new Event('change'));
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('outRes').value), '1920x1080');
+  await page.evaluate(() => {
+    const s = document.getElementById('vcamRes');
+    s.value = '1920x1080';
+    s.dispatchEvent(new Event('change'));
+  });
+  await page.waitForFunction(() => window.T.studio.vcam.starts.length === 2 && window.T.studio.vcam.active);
+  assert.deepEqual(await page.evaluate(() => [window.T.studio.vcam.starts[1], window.T.studio.vcam.stops]), [[1920, 1080, 30], 1]);
+  assert.deepEqual((await page.evaluate(() => window.velko.settings.get())).vcam, { height: 1080, width: 1920 });
+  await click(page, 'btnVcam');
+  assert.equal(await page.evaluate(() => window.T.studio.vcam.active), false);
+  assert.equal(await hidden(page, 'pillVcam'), true);
 });

@@ -111,7 +111,8 @@ export function captureMic(deviceId, noiseSuppression, echoCancellation = false)
 const METER_EVERY_MS = 66;
 const NO_SYSTEM_AUDIO = 'marque "Compartilhar áudio do sistema" no seletor';
 
-const errorText = (e) => String(e?.message ?? e);
+// Some media errors carry only a name (an unknown device: OverconstrainedError with an empty message).
+const errorText = (e) => String(e?.message || e?.name || e);
 
 // The picker gives the computer's sound as part of a screen share; only its audio is kept.
 async function captureSystemSound(mediaDevices = navigator.mediaDevices) {
@@ -157,10 +158,10 @@ export function controles(studio, doc = document) {
   async function openMic() {
     const n = ++micOpening;
     const id = el.micSelect.value;
-    if (!id) {
-      mixer.detach('mic');
-      return;
-    }
+    // Released before it is opened again: while a device is open, the browser hands out its tracks with the
+    // processing it already has, so echo cancellation could not follow the meeting.
+    mixer.detach('mic');
+    if (!id) return;
     try {
       const stream = await captureMic(id, ui.micNoise, Boolean(studio.emReuniao));
       if (n !== micOpening) {

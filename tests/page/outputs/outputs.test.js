@@ -67,7 +67,7 @@ const studio = {
 };
 const groups = [sound(studio), outputs(studio)];
 for (const g of groups) g.init();
-window.T = { studio, toasts, store };
+window.T = { studio, toasts, store, groups };
 window.T_READY = true;
 `;
 
@@ -423,4 +423,54 @@ test('the virtual camera toggles once per finished toggle and restarts at a new 
   await click(page, 'btnVcam');
   assert.equal(await page.evaluate(() => window.T.studio.vcam.active), false);
   assert.equal(await hidden(page, 'pillVcam'), true);
+});
+
+test('sound controls: the chosen microphone is opened for the meeting or not, failures are toasts', async () => {
+  const { page } = await studio();
+  const choose = (id) =>
+    page.evaluate((value) => {
+      const s = document.getElementById('micSelect');
+      s.add(new Option(value, value));
+      s.value = value;
+      s.dispatchEvent(new Event('change'));
+    }, id);
+  const micSettings = () =>
+    page.evaluate(() => {
+      const t = window.T.studio.mixer.channels.mic.stream?.getAudioTracks()[0];
+      return t ? { state: t.readyState, echo: t.getSettings().echoCancellation, noise: t.getSettings().noiseSuppression } : null;
+    });
+  const tone = await page.evaluateHandle(() => window.T.studio.mixer.channels.mic.stream);
+  await choose('default');
+  await page.waitForFunction((t) => {
+    const s = window.T.studio.mixer.channels.mic.stream;
+    return s && s !== t;
+  }, tone);
+  assert.equal(await tone.evaluate((t) => t.getAudioTracks()[0].readyState), 'ended');
+  assert.deepEqual(await micSettings(), { state: 'live', echo: false, noise: true });
+  await page.evaluate(() => {
+    window.T.studio.emReuniao = true;
+    for (const g of window.T.groups) g.modoReuniao?.(true);
+  });
+  await page.waitForFunction(() => window.T.studio.mixer.channels.mic.stream?.getAudioTracks()[0]?.getSettings().echoCancellation === true);
+  await choose('');
+  await page.waitForFunction(() => window.T.studio.mixer.channels.mic.stream === null);
+  await choose('nao-existe');
+  await page.waitForFunction(() => window.T.toasts.length > 0);
+  const got = (await toasts(page)).at(-1);
+  assert.equal(got.isError, true);
+  assert.match(got.message, /^Microfone indisponível: OverconstrainedError$/);
+
+  // Computer sound comes through the sharing picker (this browser's fake one gives a sound track too); only
+  // the sound is kept, and switching it off releases it.
+  await page.evaluate(() => {
+    for (let e = document.getElementById('sysAudio'); e; e = e.parentElement) e.hidden = false;
+  });
+  await page.click('#sysAudio');
+  await page.waitForFunction(() => window.T.studio.mixer.channels.system?.stream);
+  const shared = await page.evaluateHandle(() => window.T.studio.mixer.channels.system.stream);
+  assert.deepEqual(await shared.evaluate((s) => s.getTracks().map((t) => [t.kind, t.readyState])), [['audio', 'live']]);
+  await page.click('#sysAudio');
+  await page.waitForFunction(() => window.T.studio.mixer.channels.system.stream === null);
+  assert.deepEqual(await shared.evaluate((s) => s.getTracks().map((t) => t.readyState)), ['ended']);
+  assert.equal((await toasts(page)).length, 1);
 });

@@ -309,7 +309,10 @@ test('without a key the settings open at the stream fields instead', async () =>
 test('a server that refuses the stream gives the error toast and the button returns', async () => {
   const { page } = await studio(host, { stream: { server: rtmp.url('errada'), key: 'chave-recusada' } });
   await click(page, 'btnLive');
-  await waitText(page, 'btnLive', 'Transmitir', 30000);
+  await page.waitForFunction(() => window.T.toasts.some((t) => t.message.startsWith('A transmissão caiu')), null, {
+    timeout: 30000,
+  });
+  assert.equal(await text(page, 'btnLive'), 'Transmitir');
   const got = await toasts(page);
   assert.ok(got.some((t) => t.isError && t.message.startsWith('Transmissão: ') && isStreamError(t.message)), JSON.stringify(got));
   assert.ok(!got.some((t) => t.message.includes('chave-recusada')), 'the key never shows');
@@ -319,12 +322,13 @@ test('a server that refuses the stream gives the error toast and the button retu
 
 test('ffmpeg killed mid-stream: the stream stops with a toast and what was sent plays', async () => {
   const { page } = await studio(host, { stream: { server: rtmp.url('live'), key: 'chave-morta', bitrateKbps: 1500 } });
+  const before = ffmpegChildren(host.process.pid);
   await click(page, 'btnLive');
   await page.waitForFunction(() => /Mb\/s$/.test(document.getElementById('liveRate').textContent), null, {
     timeout: 20000,
   });
   await sleep(1500);
-  const pids = ffmpegChildren(host.process.pid);
+  const pids = ffmpegChildren(host.process.pid).filter((p) => !before.includes(p));
   assert.equal(pids.length, 1, `ffmpeg children: ${pids}`);
   process.kill(pids[0], 'SIGKILL');
   await waitText(page, 'btnLive', 'Transmitir', 15000);

@@ -2,16 +2,19 @@
 // real nginx-rtmp on loopback, the page in Chromium with a painted canvas and a tone in the mix, driven
 // through the studio's own buttons and selects. The controller is replaced by a small start-up that wires
 // only the sound and output controls, so these behaviours do not depend on the rest of the studio.
+// VP_MODO=janela runs the page in a real browser window on an Xvfb of the suite's own.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, existsSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, basename } from 'node:path';
 import { startHost, openPage } from '../support/host.mjs';
+import { startXvfb } from '../tela/desktop.mjs';
 import { FAKE_MEDIA, startRtmp, probe, plays, lastVideoTime, ffmpegChildren, pageMedia } from './media.mjs';
 import { clockText, rateText, isStreamError, ffmpegText, fileName, conversationView } from '../../../page/js/outputs.js';
 
 const HAND_OVER_MS = 1500;
+const WINDOW = process.env.VP_MODO === 'janela';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The stand-in start-up: the studio's objects and its settings copy as the controller has them.
@@ -72,12 +75,17 @@ window.T_READY = true;
 `;
 
 let host;
+let xvfb;
 let rtmp;
 let folder;
 const opened = [];
 
 before(async () => {
   folder = mkdtempSync(join(tmpdir(), 'vp-gravacoes-'));
+  if (WINDOW) {
+    xvfb = await startXvfb({ width: 1600, height: 1000 });
+    process.env.DISPLAY = xvfb.display; // the browsers this suite launches open their windows there
+  }
   rtmp = await startRtmp();
   host = await startHost();
 });
@@ -86,6 +94,7 @@ after(async () => {
   for (const o of opened) await o.close().catch(() => {});
   await host?.stop();
   await rtmp?.stop();
+  await xvfb?.stop();
   rmSync(folder, { recursive: true, force: true });
 });
 
@@ -95,7 +104,7 @@ let shared = null;
 async function studio(h = host, settings = {}) {
   let o = h === host ? shared : null;
   if (!o) {
-    o = await openPage(h, { launchArgs: FAKE_MEDIA });
+    o = await openPage(h, { launchArgs: FAKE_MEDIA, headless: !WINDOW });
     opened.push(o);
     o.errors = [];
     o.page.on('pageerror', (e) => o.errors.push(String(e)));

@@ -121,10 +121,17 @@ export class Recorder {
     const opened = await window.velko.rec.open(format[1]);
     const id = opened.id;
     this.id = id;
-    const enc = new Encoder(stream, format, bitrateKbps, RECORD_SLICE_MS, (buf) => window.velko.rec.chunk(id, buf), {
-      handOverMs: this.handOverMs,
-      onFail: (err) => this.failed(enc, err),
-    });
+    let enc;
+    try {
+      enc = new Encoder(stream, format, bitrateKbps, RECORD_SLICE_MS, (buf) => window.velko.rec.chunk(id, buf), {
+        handOverMs: this.handOverMs,
+        onFail: (err) => this.failed(enc, err),
+      });
+    } catch (e) {
+      // The engine refused the stream: the empty file opened for it is closed again.
+      Promise.resolve(window.velko.rec.close(id)).catch(() => {});
+      throw e;
+    }
     this.enc = enc;
     this.startedAt = performance.now();
     this.pausedMs = 0;
@@ -348,7 +355,7 @@ export function controles(studio, doc = document) {
 
   async function startRecording() {
     try {
-      await mixer?.ctx.resume();
+      mixer?.ctx.resume().catch(() => {});
       await recorder.start(outputStream(), Number(section('record').bitrateKbps) || 10000);
       recordingShown(true);
     } catch (e) {
@@ -415,7 +422,7 @@ export function controles(studio, doc = document) {
       return;
     }
     try {
-      await mixer?.ctx.resume();
+      mixer?.ctx.resume().catch(() => {});
       await streamer.start(outputStream(), Number(section('stream').bitrateKbps) || 4500);
       liveShown(true);
     } catch (e) {

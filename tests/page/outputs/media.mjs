@@ -1,6 +1,6 @@
 // What the output suites need besides the host: nginx with the RTMP module on a free loopback port, ffprobe's
 // view of a file, the host's child processes, and the page set up with a painted canvas and a tone in the mix.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -130,8 +130,8 @@ export function ffmpegChildren(hostPid) {
   return pids;
 }
 
-// Runs in the page: a canvas painted at 30 fps and a 440 Hz tone attached to a mixer; the output stream of
-// the two (`window.T.stream()`), as the controller builds it.
+// Runs in the page: the output canvas painted at 30 fps (by `window.paint(g, canvas)` when a test sets it)
+// and a stream with a quiet 440 Hz tone for the mix.
 export function pageMedia() {
   const canvas = document.getElementById('out');
   canvas.width = 640;
@@ -139,6 +139,10 @@ export function pageMedia() {
   const g = canvas.getContext('2d');
   let n = 0;
   setInterval(() => {
+    if (window.paint) {
+      window.paint(g, canvas);
+      return;
+    }
     g.fillStyle = `hsl(${(n += 5) % 360} 70% 50%)`;
     g.fillRect(0, 0, canvas.width, canvas.height);
     g.fillStyle = '#fff';
@@ -150,4 +154,30 @@ export function pageMedia() {
   osc.connect(new GainNode(tone, { gain: 0.3 })).connect(dest);
   osc.start();
   return dest.stream;
+}
+
+// Onsets in seconds of the white flashes in a video file (mean luma crossing from dark to bright) and of the
+// beeps in its sound (the ends of silence), as ffmpeg reads the file.
+export function flashesAndBeeps(file) {
+  const v = spawnSync(
+    'ffmpeg',
+    ['-v', 'info', '-nostats', '-i', file, '-an', '-vf', 'signalstats,metadata=print:key=lavfi.signalstats.YAVG', '-f', 'null', '-'],
+    { encoding: 'utf8', timeout: 60000 },
+  );
+  // "frame:N pts:P pts_time:T" then "lavfi.signalstats.YAVG=Y", one pair per frame.
+  const frames = [...String(v.stderr).matchAll(/pts_time:([\d.]+)\s*\n.*YAVG=([\d.]+)/g)].map((m) => `${m[1]},${m[2]}`).join('\n');
+  const flashes = [];
+  let bright = false;
+  for (const line of frames.split('\n')) {
+    const [t, y] = line.split(',').map(Number);
+    if (!Number.isFinite(t) || !Number.isFinite(y)) continue;
+    if (!bright && y > 128) flashes.push(t);
+    bright = y > 128;
+  }
+  const r = spawnSync('ffmpeg', ['-v', 'info', '-nostats', '-i', file, '-af', 'silencedetect=noise=-30dB:d=0.1', '-vn', '-f', 'null', '-'], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  const beeps = [...String(r.stderr).matchAll(/silence_end: ([\d.]+)/g)].map((m) => Number(m[1]));
+  return { flashes, beeps };
 }

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, basename } from 'node:path';
 import { startHost, openPage } from '../support/host.mjs';
 import { startXvfb } from '../tela/desktop.mjs';
-import { FAKE_MEDIA, startRtmp, probe, plays, lastVideoTime, ffmpegChildren, pageMedia } from './media.mjs';
+import { FAKE_MEDIA, startRtmp, probe, plays, lastVideoTime, ffmpegChildren, pageMedia, flashesAndBeeps } from './media.mjs';
 import { clockText, rateText, isStreamError, ffmpegText, fileName, conversationView } from '../../../page/js/outputs.js';
 
 const HAND_OVER_MS = 1500;
@@ -486,4 +486,40 @@ test('sound controls: the chosen microphone is opened for the meeting or not, fa
   await page.waitForFunction(() => window.T.studio.mixer.channels.system.stream === null);
   assert.deepEqual(await shared.evaluate((s) => s.getTracks().map((t) => t.readyState)), ['ended']);
   assert.equal((await toasts(page)).length, 1);
+});
+
+// The canvas and the mix as the outputs receive them; the screen's own way to the canvas is the studio's test.
+test('picture and sound stay in step: each flash and its beep are at most 100 ms apart in the MP4', async () => {
+  const { page } = await studio();
+  // Every second the canvas turns white and a beep starts, at the same instant, for 200 ms each.
+  await page.evaluate(() => {
+    const tone = new AudioContext({ sampleRate: 48000 });
+    const dest = tone.createMediaStreamDestination();
+    const start = tone.currentTime + 0.5;
+    // The flashes follow the beeps' own clock.
+    window.paint = (g, canvas) => {
+      const t = tone.currentTime - start;
+      g.fillStyle = t >= 0 && t % 1 < 0.2 ? '#fff' : '#000';
+      g.fillRect(0, 0, canvas.width, canvas.height);
+    };
+    for (let i = 0; i < 12; i++) {
+      const osc = new OscillatorNode(tone, { frequency: 1000 });
+      osc.connect(new GainNode(tone, { gain: 0.5 })).connect(dest);
+      osc.start(start + i);
+      osc.stop(start + i + 0.2);
+    }
+    window.T.studio.mixer.attach('mic', dest.stream);
+  });
+  await click(page, 'btnRec');
+  await waitText(page, 'btnRec', 'Parar gravação');
+  await sleep(8000);
+  await click(page, 'btnRec');
+  await waitText(page, 'btnRec', 'Gravar');
+  const { flashes, beeps } = flashesAndBeeps(await savedFile(page));
+  assert.ok(flashes.length >= 5, `flashes ${flashes}`);
+  // Signed: positive when the beep comes after its flash.
+  const offsets = flashes.map((f) => beeps.reduce((best, b) => (Math.abs(b - f) < Math.abs(best) ? b - f : best), Infinity));
+  const gaps = offsets.map(Math.abs);
+  console.log(`beep after flash (ms): ${offsets.map((o) => Math.round(o * 1000)).join(' ')}`);
+  assert.ok(Math.max(...gaps) <= 0.1, `gaps ${gaps}, flashes ${flashes}, beeps ${beeps}`);
 });

@@ -77,6 +77,12 @@ const estudio = {
   api, sources, comp, canvas, store, toast, scenes, screen, mixer, recorder, streamer, vcam, clock,
   goTo: (i) => scenes.goTo(i),
   useScreen: (entry) => screen.use(entry),
+  // After the output size or frame rate changed, the chosen screen and camera device open again with them.
+  reabrirTela: () => (screen.info ? screen.use(screen.info) : null),
+  reabrirCamera: () => {
+    const chosen = document.getElementById('camSelect').value;
+    if (chosen && chosen !== 'celular') camera.choose();
+  },
   setZoom: (on) => image.setZoom(on),
   setHighlight: (on) => image.setHighlight(on),
   toggleRecord: () => gancho('toggleRecord')?.(),

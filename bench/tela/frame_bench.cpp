@@ -85,8 +85,8 @@ BENCHMARK(BM_DeliveredFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-vp::OwnedImage picture(int w, int h) {
-  vp::OwnedImage img;
+vp::platform::OwnedImage picture(int w, int h) {
+  vp::platform::OwnedImage img;
   img.width = w;
   img.height = h;
   img.stride = std::size_t(w) * 4;
@@ -98,7 +98,7 @@ vp::OwnedImage picture(int w, int h) {
 
 // The capture's converter on one 1920 × 1080 BGRA frame.
 void BM_CaptureConversion(benchmark::State& state) {
-  vp::OwnedImage img = picture(1920, 1080);
+  vp::platform::OwnedImage img = picture(1920, 1080);
   vp::FrameConverter converter({1920, 1080}, {1920, 1080});
   for (auto _ : state)
     benchmark::DoNotOptimize(converter.convert(img.view()));
@@ -107,7 +107,7 @@ BENCHMARK(BM_CaptureConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The library's raw conversion of the same frame: one swscale context, defaults, no colour settings.
 void BM_LibraryRawConversion(benchmark::State& state) {
-  vp::OwnedImage img = picture(1920, 1080);
+  vp::platform::OwnedImage img = picture(1920, 1080);
   SwsContext* ctx = sws_getContext(1920, 1080, AV_PIX_FMT_BGR0, 1920, 1080, AV_PIX_FMT_NV12, SWS_BILINEAR,
                                    nullptr, nullptr, nullptr);
   std::vector<std::uint8_t> out(1920 * 1080 * 3 / 2 + 64);

@@ -32,7 +32,7 @@ TEST(Base64, RoundTripsAndRejectsWhatIsNotPaddedStandardBase64) {
   auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
   const std::vector<std::pair<std::string, std::string>> encoded = {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00", "//4A"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
   };
   for (const auto& [plain, text] : encoded) {
     EXPECT_EQ(encodeBase64(bytes(plain)), text) << plain;

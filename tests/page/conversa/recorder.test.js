@@ -40,8 +40,13 @@ function makeVoice(folder) {
   ]);
   execFileSync('ffmpeg', [
     '-v', 'error', '-y', '-i', speech, '-f', 'lavfi', '-t', '8', '-i', 'anullsrc=r=48000:cl=mono',
+    '-f', 'lavfi', '-t', '12', '-i', 'sine=frequency=180:sample_rate=48000',
     '-filter_complex',
-    '[0:a]aresample=48000,asplit[x][y];[x]atrim=0:10,asetpts=N/SR/TB[a];[y]atrim=0:12,asetpts=N/SR/TB[b];' +
+    // A soft hum under the voice: a gap between two words at the end of the 10 s must not start the
+    // silence early, or the cut would move by a tick depending on where the voice happens to pause.
+    '[0:a]aresample=48000,asplit[x][y];[x]atrim=0:10,asetpts=N/SR/TB[a0];[y]atrim=0:12,asetpts=N/SR/TB[b0];' +
+      '[2:a]volume=0.5,asplit[h1][h2];[h1]atrim=0:10,asetpts=N/SR/TB[ha];[h2]atrim=0:12,asetpts=N/SR/TB[hb];' +
+      '[a0][ha]amix=inputs=2:normalize=0[a];[b0][hb]amix=inputs=2:normalize=0[b];' +
       '[a][1:a][b]concat=n=3:v=0:a=1[out]',
     '-map', '[out]', '-ac', '1', '-ar', '48000', '-c:a', 'pcm_s16le', voice,
   ]);

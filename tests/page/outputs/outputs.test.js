@@ -394,7 +394,17 @@ test('a host that dies mid-recording ends it with a toast, and the file on disk 
   const { page } = await studio(own, { record: { folder: ownFolder, remux: true } });
   await click(page, 'btnRec');
   await waitText(page, 'btnRec', 'Parar gravação');
-  await sleep(2500);
+  // Killed only once the host has written more than 1.5 s of picture, however slow the machine is, so the
+  // check below is about what survives the kill and not about how fast the chunks came.
+  const written = () => {
+    const files = readdirSync(ownFolder);
+    try {
+      return files.length === 1 && lastVideoTime(join(ownFolder, files[0])) > 1.5;
+    } catch {
+      return false;
+    }
+  };
+  for (let i = 0; i < 60 && !written(); i++) await sleep(500);
   own.process.kill('SIGKILL');
   await waitText(page, 'btnRec', 'Gravar', 15000);
   const got = (await toasts(page)).at(-1);

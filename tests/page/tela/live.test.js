@@ -124,9 +124,10 @@ test('for a minute the page follows the newest frame, also after it stopped read
   assert.deepEqual(behind.slice(0, 5), [], 'frames grabbed well before the page took the frame two before them');
 
   // While the page was busy the host skipped frames instead of queueing them: after the busy stretch the
-  // page gets at most the one frame that was on its way, then the newest.
+  // page gets at most the frame that was on its way and the one waiting behind it (replaced by every newer
+  // grab until the page took the first), then the newest.
   assert.ok(freshAt >= 0, 'no newer frame after the busy stretch');
-  assert.ok(freshAt <= 1, `${freshAt} old frames were applied after the busy stretch`);
+  assert.ok(freshAt <= 2, `${freshAt} old frames were applied after the busy stretch`);
   const before = arrived.filter(([t]) => t < busy.from).pop();
   assert.ok(afterBusy[freshAt][2] - before[2] >= 2, 'the host skipped no frame while the page was busy');
 

@@ -16,7 +16,7 @@ import { reuniao, MEDIA_URL } from '../../support/portal/reuniao.mjs';
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const WINDOWED = process.env.VP_JANELA === '1';
 const TOKEN = 'tk-reuniao-5b1e93c2';
-const SDK_STAND_IN = readFileSync(join(ROOT, 'tests/support/livekit/livekit-client.mjs'), 'utf8');
+const SDK_STAND_IN = readFileSync(join(ROOT, 'tests/support/livekit/sdk-stand-in.mjs'), 'utf8');
 // Until the studio's mixer is served, its track is a tone made in the page.
 const TONE_MIXER = `
 export class Mixer {

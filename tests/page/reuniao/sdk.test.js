@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { startHost, openPage } from '../support/host.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
-const STAND_IN = readFileSync(join(ROOT, 'tests/support/livekit/livekit-client.mjs'), 'utf8');
+const STAND_IN = readFileSync(join(ROOT, 'tests/support/livekit/sdk-stand-in.mjs'), 'utf8');
 
 let host;
 let opened;

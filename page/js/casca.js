@@ -527,6 +527,9 @@ function fillSelect(select, options) {
   if (phone) select.append(phone);
 }
 
+const REOPEN_TRIES = 4;
+const REOPEN_WAIT_MS = 500;
+
 export function createCamera({ sources, comp, store, toast, phone = () => null }) {
   const { ui } = store;
   const select = byId('camSelect');
@@ -537,7 +540,7 @@ export function createCamera({ sources, comp, store, toast, phone = () => null }
   let choice = 0;
   let shown = select.value;
 
-  async function openDevice(id, label) {
+  async function openDevice(id, label, { quiet = false } = {}) {
     const n = ++choice;
     try {
       const stream = await captureCamera(id, store.output().fps);
@@ -548,8 +551,21 @@ export function createCamera({ sources, comp, store, toast, phone = () => null }
       await sources.camera.setStream(stream, label);
       return true;
     } catch (e) {
-      if (n === choice) toast(`Câmera indisponível: ${errorText(e)}`, true);
+      if (n === choice && !quiet) toast(`Câmera indisponível: ${errorText(e)}`, true);
       return false;
+    }
+  }
+
+  // When the page starts again the engine may still be releasing the previous document's capture of the very
+  // same device, and the first open fails as busy: the stored camera gets a few tries before the user hears
+  // about it.
+  async function reopen(id, label) {
+    for (let attempt = 1; attempt <= REOPEN_TRIES; attempt++) {
+      const last = attempt === REOPEN_TRIES;
+      if (await openDevice(id, label, { quiet: !last })) return;
+      if (last || shown !== id) return;
+      await new Promise((resolve) => setTimeout(resolve, REOPEN_WAIT_MS));
+      if (shown !== id) return;
     }
   }
 
@@ -626,7 +642,7 @@ export function createCamera({ sources, comp, store, toast, phone = () => null }
         select.value = same.deviceId;
         shown = same.deviceId;
         ui.camId = same.deviceId;
-        await openDevice(same.deviceId, select.selectedOptions[0]?.textContent ?? '');
+        await reopen(same.deviceId, select.selectedOptions[0]?.textContent ?? '');
       } else {
         select.value = '';
         shown = '';

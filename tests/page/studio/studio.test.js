@@ -44,7 +44,7 @@ after(async () => {
 
 // A host and the studio page in this run's mode; `meeting` serves a stand-in meeting module in place of the
 // one not built yet, `hotkeys` lets the test send the host's hotkey events over the page's channel.
-async function studio({ files = {}, host = null, meeting = false, hotkeys = false } = {}) {
+async function studio({ files = {}, host = null, meeting = false, hotkeys = false, init = null } = {}) {
   const h = host ?? (await startHost({ env: { DISPLAY: xvfb.display }, files }));
   const sent = [];
   const opened = await openPage(h, {
@@ -62,6 +62,7 @@ async function studio({ files = {}, host = null, meeting = false, hotkeys = fals
           }),
         ),
       );
+      if (init) await context.addInitScript(init);
       if (meeting) {
         await context.route('**/js/reuniao.js', (route) =>
           route.fulfill({ contentType: 'text/javascript', body: STAND_IN_MEETING }),
@@ -277,6 +278,37 @@ test('a stored identity is brought up to date; the last real camera is reopened 
   assert.equal(reopened.value, cams2[2][0]);
   assert.equal(reopened.label, cams[2][1]);
   assert.deepEqual([...s.errors, ...again.errors], []);
+});
+
+test('a stored camera still held by the engine at start is opened on a later try, without an error toast', async () => {
+  const settings = { ui: { camId: 'gone-after-restart', camLabel: 'fake_device_1' } };
+  // The engine answers busy twice for the stored device, as while a reloaded document's capture is released.
+  const busyTwice = () => {
+    const media = navigator.mediaDevices;
+    const open = media.getUserMedia.bind(media);
+    let refusals = 2;
+    window.__recusas = 0;
+    media.getUserMedia = (c) => {
+      if (c?.video?.deviceId?.exact && refusals > 0) {
+        refusals--;
+        window.__recusas++;
+        return Promise.reject(new DOMException('Could not start video source', 'NotReadableError'));
+      }
+      return open(c);
+    };
+  };
+  const s = await studio({ files: { [SETTINGS]: JSON.stringify(settings) }, init: busyTwice });
+  const r = await s.page.evaluate(() => ({
+    refused: window.__recusas,
+    width: window.__velko.sources.camera.width,
+    label: window.__velko.sources.camera.label,
+    toast: document.getElementById('toast').textContent,
+  }));
+  assert.equal(r.refused, 2);
+  assert.equal(r.label, 'fake_device_1');
+  assert.doesNotMatch(r.toast, /Câmera indisponível/);
+  await s.page.waitForFunction(() => window.__velko.sources.camera.width > 0, null, { timeout: 10000 });
+  assert.deepEqual(s.errors, []);
 });
 
 test('scenes are picked by button, page key and hotkey with the stored kind and duration', async () => {

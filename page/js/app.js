@@ -194,6 +194,7 @@ atualizacaoJs?.iniciarAtualizacao?.({
 });
 window.__velko = {
   comp, sources, mixer, recorder, streamer, vcam, reuniao, conversa, demandas, casca, store,
+  phone: gancho('phone'),
   scenes: scenes.list,
   goTo: estudio.goTo,
   useScreen: estudio.useScreen,

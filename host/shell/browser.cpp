@@ -21,11 +21,6 @@ std::vector<std::string> browserArguments(const WindowOptions& o) {
   if (o.headless) {
     args.push_back("--headless=new");
     args.push_back("--disable-gpu");
-  } else {
-    // Without a graphics card (a virtual machine, many office PCs) a window has no WebGL unless the browser
-    // may fall back to its software one. The screen's frames are converted with WebGL: the browser's own
-    // NV12 drawing, the other way, measured faster but off by up to 12 colour levels. The page is our own.
-    args.push_back("--enable-unsafe-swiftshader");
   }
   if (o.noSandbox)
     args.push_back("--no-sandbox");
@@ -43,8 +38,6 @@ Browser::~Browser() {
 
 std::optional<std::string> Browser::open(const WindowOptions& options) {
   options_ = options;
-  if (!options.headless)
-    std::fprintf(stderr, "janela: quadros da tela em WebGL2, em software (SwiftShader) onde não há placa de vídeo\n");
   auto launched = platform::launchPipedChild(loop_, options.program.string(), browserArguments(options));
   if (auto* error = std::get_if<std::string>(&launched))
     return "não deu para abrir o navegador: " + *error;

@@ -39,11 +39,11 @@ void main() {
   cor = vec4(y + 1.5748 * v, y - 0.1873 * u - 0.4681 * v, y + 1.8556 * u, 1.0);
 }`;
 
-// Where the engine has no WebGL or loses it, frames are drawn as NV12 VideoFrames on a 2D canvas instead.
-// That path is faster than the browser's software WebGL, but the browser converts such frames with coarse
-// coefficients (strong blues come out up to 12 levels off), so the window shell lets the browser fall back to
-// software WebGL on machines without a graphics card and this path remains the last resort. The page says
-// once which path it took.
+// Where the engine has no WebGL, loses it, or has only its software WebGL (no graphics card), frames are drawn
+// as NV12 VideoFrames on a 2D canvas instead. The browser converts such frames with coarser coefficients
+// (strong blues come out up to 12 levels off), but its software WebGL takes about four times as long per
+// 1920x1080 frame, and its read-back into the 2D output canvas stalls the page's thread: a live picture comes
+// first. The page says once which path it took.
 let pathLogged = false;
 function logPath(text) {
   if (pathLogged) return;
@@ -57,8 +57,11 @@ const NV12_COLOUR = { matrix: 'bt709', primaries: 'bt709', transfer: 'iec61966-2
 
 // Converts NV12 frames to RGB with WebGL2 (or VideoFrames where WebGL is missing); `canvas` holds the last
 // converted frame.
+const SOFTWARE_RENDERER = /swiftshader|llvmpipe|softpipe|software/i;
+
 export class NV12NaPlaca {
-  constructor() {
+  // `softwareGl` keeps WebGL even when the engine only emulates it, for checking the program's colours.
+  constructor({ softwareGl = false } = {}) {
     this.canvas = new OffscreenCanvas(2, 2);
     this.w = 0;
     this.h = 0;
@@ -76,7 +79,12 @@ export class NV12NaPlaca {
       return;
     }
     const info = gl.getExtension('WEBGL_debug_renderer_info');
-    logPath(info ? `WebGL2 (${gl.getParameter(info.UNMASKED_RENDERER_WEBGL)})` : 'WebGL2');
+    const renderer = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+    if (!softwareGl && SOFTWARE_RENDERER.test(renderer)) {
+      this.#withoutGl('VideoFrame NV12 num canvas 2D (WebGL só em software)');
+      return;
+    }
+    logPath(renderer ? `WebGL2 (${renderer})` : 'WebGL2');
 
     const program = gl.createProgram();
     for (const [type, text] of [
@@ -117,14 +125,14 @@ export class NV12NaPlaca {
     return tex;
   }
 
-  #withoutGl() {
+  #withoutGl(why = 'VideoFrame NV12 num canvas 2D (sem WebGL)') {
     this.gl = null;
     // A canvas whose WebGL context failed or was lost cannot take another kind of context.
     this.canvas = new OffscreenCanvas(2, 2);
     this.ctx2d = this.canvas.getContext('2d', { alpha: false });
     this.w = 0;
     this.h = 0;
-    logPath('VideoFrame NV12 num canvas 2D (sem WebGL)');
+    logPath(why);
   }
 
   #drawVideoFrame(buf, offset, w, h) {

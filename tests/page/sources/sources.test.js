@@ -43,6 +43,10 @@ const near = (got, want, tol, what) =>
     `${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)} ±${tol}`,
   );
 
+// Native frames here go through the engine's own NV12 drawing (its WebGL is only software): strong blues up
+// to 12 levels off.
+const NATIVE_TOL = 12;
+
 const QUADRANTS = [
   [200, 30, 60],
   [20, 180, 90],
@@ -54,7 +58,7 @@ test('NV12NaPlaca turns studio-range BT.709 frames back into their colours', asy
   await fresh();
   const r = await page.evaluate((quadrants) => {
     const { nv12, px } = window.T;
-    const gpu = new window.S.NV12NaPlaca();
+    const gpu = new window.S.NV12NaPlaca({ softwareGl: true });
     const out = {};
     for (const [w, h] of [
       [64, 48],
@@ -83,7 +87,7 @@ test('NV12NaPlaca turns studio-range BT.709 frames back into their colours', asy
   }
 });
 
-test('without WebGL, or after losing it, frames are drawn as NV12 VideoFrames and the path is logged once', async () => {
+test('without WebGL, after losing it, or with only software WebGL, frames are drawn as NV12 VideoFrames and the path is logged once', async () => {
   await fresh();
   const logs = [];
   const onConsole = (m) => logs.push(m.text());
@@ -96,7 +100,7 @@ test('without WebGL, or after losing it, frames are drawn as NV12 VideoFrames an
     new Uint8Array(buf, 100).set(nv12(w, h, (x, y) => quadrants[(y >= h / 2) * 2 + (x >= w / 2)]));
     const read = (c) => [px(c, w / 4, h / 4), px(c, (3 * w) / 4, h / 4), px(c, w / 4, (3 * h) / 4), px(c, (3 * w) / 4, (3 * h) / 4)];
     // A converter whose WebGL context is lost after the first frame.
-    const lost = new window.S.NV12NaPlaca();
+    const lost = new window.S.NV12NaPlaca({ softwareGl: true });
     lost.desenhar(buf, 100, w, h);
     lost.gl.getExtension('WEBGL_lose_context').loseContext();
     lost.desenhar(buf, 100, w, h);
@@ -105,6 +109,9 @@ test('without WebGL, or after losing it, frames are drawn as NV12 VideoFrames an
     OffscreenCanvas.prototype.getContext = function (kind, ...rest) {
       return kind === 'webgl2' ? null : getContext.call(this, kind, ...rest);
     };
+    // And the default one where the engine only emulates WebGL (as here, without a graphics card).
+    const soft = new window.S.NV12NaPlaca();
+    soft.desenhar(buf, 100, w, h);
     let none;
     try {
       none = new window.S.NV12NaPlaca();
@@ -115,10 +122,11 @@ test('without WebGL, or after losing it, frames are drawn as NV12 VideoFrames an
     return {
       lost: { gl: lost.gl, size: [lost.canvas.width, lost.canvas.height], px: read(lost.canvas) },
       none: { gl: none.gl, size: [none.canvas.width, none.canvas.height], px: read(none.canvas) },
+      soft: { gl: soft.gl, size: [soft.canvas.width, soft.canvas.height], px: read(soft.canvas) },
     };
   }, QUADRANTS);
   page.off('console', onConsole);
-  for (const k of ['lost', 'none']) {
+  for (const k of ['lost', 'none', 'soft']) {
     assert.equal(r[k].gl, null, k);
     assert.deepEqual(r[k].size, [64, 48], k);
     // The browser's own NV12 conversion is coarser than the WebGL program: strong blues up to 12 levels off.
@@ -157,10 +165,10 @@ test('native feed: no picture before the first frame, each new sequence number c
   assert.deepEqual(r.before, [null, [0, 0], 0, 0]);
   assert.equal(r.first[0], 1);
   assert.deepEqual(r.first[1], [64, 48]);
-  near(r.first[2], [200, 30, 60], 3, 'first frame');
+  near(r.first[2], [200, 30, 60], NATIVE_TOL, 'first frame');
   assert.equal(r.sameSeq, 1);
   assert.deepEqual(r.second[0], [32, 16]);
-  near(r.second[1], [40, 60, 220], 3, 'second frame');
+  near(r.second[1], [40, 60, 220], NATIVE_TOL, 'second frame');
   assert.equal(r.second[2], 2);
   assert.deepEqual(r.bad, [2, [32, 16]]);
   assert.equal(r.label, 'Tela 1');
@@ -235,15 +243,15 @@ test('rotation swaps the size, turns the picture and is redrawn only for a new f
   });
   assert.deepEqual(r.none, [true, 64, 32]);
   assert.deepEqual(r.r180.slice(0, 2), [64, 32]);
-  near(r.r180[2], [20, 20, 220], 3, '180: top is blue');
-  near(r.r180[3], [220, 20, 20], 3, '180: bottom is red');
+  near(r.r180[2], [20, 20, 220], NATIVE_TOL, '180: top is blue');
+  near(r.r180[3], [220, 20, 20], NATIVE_TOL, '180: bottom is red');
   assert.deepEqual(r.r90.slice(0, 2), [32, 64]);
-  near(r.r90[2], [220, 20, 20], 3, '90: right is red');
-  near(r.r90[3], [20, 20, 220], 3, '90: left is blue');
+  near(r.r90[2], [220, 20, 20], NATIVE_TOL, '90: right is red');
+  near(r.r90[3], [20, 20, 220], NATIVE_TOL, '90: left is blue');
   assert.deepEqual(r.stale.slice(0, 2), [32, 64]);
-  near(r.stale[2], [220, 20, 20], 3, 'no new frame: still the 90-degree picture');
-  near(r.r270[0], [20, 20, 220], 3, '270: right is blue');
-  near(r.r270[1], [220, 20, 20], 3, '270: left is red');
+  near(r.stale[2], [220, 20, 20], NATIVE_TOL, 'no new frame: still the 90-degree picture');
+  near(r.r270[0], [20, 20, 220], NATIVE_TOL, '270: right is blue');
+  near(r.r270[1], [220, 20, 20], NATIVE_TOL, '270: left is red');
 });
 
 test('a camera read through the track processor keeps only the newest frame', async () => {

@@ -97,16 +97,17 @@ test('in the real window without a graphics card the scene tela shows the captur
   assert.equal(typeof r, 'object', `prova: ${line}`);
   assert.deepEqual(r.errors, []);
   assert.ok(r.version >= 3, `frames converted: ${r.version}`);
+  // The browser's own NV12 drawing: strong blues up to 12 levels off.
   r.px.forEach((got, q) =>
     assert.ok(
-      got.every((v, i) => Math.abs(v - QUADRANTS[q][i]) <= 3),
-      `quadrant ${q}: got ${JSON.stringify(got)}, want ${JSON.stringify(QUADRANTS[q])} ±3`,
+      got.every((v, i) => Math.abs(v - QUADRANTS[q][i]) <= 12),
+      `quadrant ${q}: got ${JSON.stringify(got)}, want ${JSON.stringify(QUADRANTS[q])} ±12`,
     ),
   );
   assert.deepEqual(r.border, [0, 0, 0]);
-  // The window shell and the page each say once which path the screen's frames take.
-  assert.equal(run.stderr.match(/janela: quadros da tela em WebGL2/g)?.length, 1, run.stderr);
+  // Without a graphics card the window has no WebGL at all (the browser's software one stays off, and with
+  // it the warning bar about its flag); the page says once which path the screen's frames take.
   const paths = r.logs.filter((l) => l.startsWith('[fontes]'));
   assert.equal(paths.length, 1, JSON.stringify(r.logs));
-  assert.match(paths[0], /^\[fontes\] quadros da tela: WebGL2 \(.*SwiftShader.*\)$/);
+  assert.equal(paths[0], '[fontes] quadros da tela: VideoFrame NV12 num canvas 2D (sem WebGL)');
 });

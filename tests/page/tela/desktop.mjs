@@ -35,10 +35,12 @@ export async function startXvfb({ width = 1920, height = 1080 } = {}) {
   };
 }
 
-// An outside window with four coloured quadrants (or the clock strip): { id, close() }.
-export async function openWindow(display, title, width, height, { clock = false } = {}) {
+// An outside window with four coloured quadrants (or the clock strip, or the white flash every second):
+// { id, close() }.
+export async function openWindow(display, title, width, height, { clock = false, flash = false } = {}) {
   const args = [display, title, String(width), String(height)];
   if (clock) args.push('relogio');
+  else if (flash) args.push('flash');
   const child = spawn(janelaExecutable(), args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const id = await firstLine(child.stdout, 'tela_janela');
   const exited = new Promise((res) => child.once('exit', res));

@@ -77,9 +77,11 @@ FrameConverter::FrameConverter(FrameSize crop, FrameSize out) : crop_(crop), out
                             SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!context_)
     return;
-  // Input: full-range RGB. Output: BT.709 matrix, studio range (16–235 luma, 16–240 chroma).
+  // Input: full-range RGB. Output: BT.709 matrix, full range. Without a graphics card the page draws these
+  // frames with the browser's own NV12 conversion, which is exact to a level for full range but up to nine
+  // levels off for studio range.
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-  sws_setColorspaceDetails(context_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  sws_setColorspaceDetails(context_, bt709, 1, bt709, 1, 0, 1 << 16, 1 << 16);
 }
 
 FrameConverter::~FrameConverter() {

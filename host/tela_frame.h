@@ -35,7 +35,7 @@ FrameSize cropSize(std::int64_t width, std::int64_t height);
 // The frame size for a crop inside maxWidth × maxHeight: same aspect, never enlarged, even sides, at least 2.
 FrameSize fitSize(FrameSize crop, std::uint32_t maxWidth, std::uint32_t maxHeight);
 
-// Scales the top-left crop of a BGRA picture to the output size and converts it to NV12 (BT.709, studio
+// Scales the top-left crop of a BGRA picture to the output size and converts it to NV12 (BT.709, full
 // range) with rows of exactly the output width. Rebuilt when the crop size changes.
 class FrameConverter {
 public:

@@ -24,7 +24,7 @@ void main() {
   gl_Position = vec4(p, 0.0, 1.0);
 }`;
 
-// BT.709, studio range (luma 16-235, chroma 16-240).
+// BT.709, full range (luma and chroma over 0-255).
 const FRAGMENT = `#version 300 es
 precision mediump float;
 uniform sampler2D ty;
@@ -32,18 +32,18 @@ uniform sampler2D tuv;
 in vec2 t;
 out vec4 cor;
 void main() {
-  float y = (texture(ty, t).r - 0.0627) * 1.1644;
-  vec2 c = (texture(tuv, t).rg - 0.5) * 1.1384;
+  float y = texture(ty, t).r;
+  vec2 c = texture(tuv, t).rg - 0.50196;
   float u = c.x;
   float v = c.y;
   cor = vec4(y + 1.5748 * v, y - 0.1873 * u - 0.4681 * v, y + 1.8556 * u, 1.0);
 }`;
 
 // Where the engine has no WebGL, loses it, or has only its software WebGL (no graphics card), frames are drawn
-// as NV12 VideoFrames on a 2D canvas instead. The browser converts such frames with coarser coefficients
-// (strong blues come out up to 12 levels off), but its software WebGL takes about four times as long per
-// 1920x1080 frame, and its read-back into the 2D output canvas stalls the page's thread: a live picture comes
-// first. The page says once which path it took.
+// as NV12 VideoFrames on a 2D canvas instead: the browser's software WebGL takes about four times as long per
+// 1920x1080 frame, and its read-back into the 2D output canvas stalls the page's thread. The host writes full
+// range because the browser's own conversion is exact to a level for it (for studio range, strong blues come
+// out up to nine levels off). The page says once which path it took.
 let pathLogged = false;
 function logPath(text) {
   if (pathLogged) return;
@@ -51,9 +51,9 @@ function logPath(text) {
   console.info(`[fontes] quadros da tela: ${text}`);
 }
 
-// The colours of the host's frames: BT.709 matrix, studio range. The transfer is given as the canvas's own
+// The colours of the host's frames: BT.709 matrix, full range. The transfer is given as the canvas's own
 // (sRGB), so that only the matrix is applied, exactly as the WebGL program does.
-const NV12_COLOUR = { matrix: 'bt709', primaries: 'bt709', transfer: 'iec61966-2-1', fullRange: false };
+const NV12_COLOUR = { matrix: 'bt709', primaries: 'bt709', transfer: 'iec61966-2-1', fullRange: true };
 
 // Converts NV12 frames to RGB with WebGL2 (or VideoFrames where WebGL is missing); `canvas` holds the last
 // converted frame.

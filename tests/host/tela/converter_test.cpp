@@ -88,7 +88,7 @@ platform::OwnedImage quadrantPicture(int w, int h) {
   return img;
 }
 
-TEST(FrameConverter, ConvertsToBt709StudioRangeWithoutRowPadding) {
+TEST(FrameConverter, ConvertsToBt709FullRangeWithoutRowPadding) {
   for (auto [w, h, ow, oh] :
        {std::array<int, 4>{640, 480, 640, 480}, {1280, 960, 640, 480}, {642, 482, 320, 240}}) {
     platform::OwnedImage img = quadrantPicture(w, h);
@@ -103,7 +103,7 @@ TEST(FrameConverter, ConvertsToBt709StudioRangeWithoutRowPadding) {
       ASSERT_EQ(out[i], 0xAB);
     for (int q = 0; q < 4; ++q) {
       int x = (q % 2) ? ow * 3 / 4 : ow / 4, y = (q / 2) ? oh * 3 / 4 : oh / 4;
-      test::Yuv e = test::bt709Studio(QUADRANTS[q]);
+      test::Yuv e = test::bt709Full(QUADRANTS[q]);
       std::size_t chroma = std::size_t(ow) * oh + std::size_t(y / 2) * ow + (x & ~1);
       EXPECT_NEAR(out[std::size_t(y) * ow + x], e.y, 2) << "quadrant " << q << " at " << ow;
       EXPECT_NEAR(out[chroma], e.u, 2) << "quadrant " << q << " at " << ow;

@@ -246,11 +246,11 @@ void Desktop::sync() {
   XSync(d_, False);
 }
 
-Yuv bt709Studio(Rgb c) {
+Yuv bt709Full(Rgb c) {
   const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
   const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
   const double u = (b - y) / 1.8556, v = (r - y) / 1.5748;
-  return {16 + 219 * y, 128 + 224 * u, 128 + 224 * v};
+  return {255 * y, 128 + 255 * u, 128 + 255 * v};
 }
 
 namespace {

@@ -78,11 +78,11 @@ private:
   std::vector<unsigned long> monitors_; // atoms naming the monitors set here
 };
 
-// Expected NV12 bytes of an RGB colour: BT.709, studio range.
+// Expected NV12 bytes of an RGB colour: BT.709, full range.
 struct Yuv {
   double y, u, v;
 };
-Yuv bt709Studio(Rgb c);
+Yuv bt709Full(Rgb c);
 
 // A thumbnail data URL decoded to RGB; width 0 when it is not a JPEG data URL.
 struct Decoded {

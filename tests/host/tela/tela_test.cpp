@@ -252,7 +252,7 @@ TEST_F(TelaTest, FrameSizesFollowTheSource) {
   }
 }
 
-TEST_F(TelaTest, WindowColoursArriveAsBt709StudioRange) {
+TEST_F(TelaTest, WindowColoursArriveAsBt709FullRange) {
   const std::array<Rgb, 4> colours{Rgb{200, 30, 60}, Rgb{20, 180, 90}, Rgb{40, 60, 220}, Rgb{250, 250, 250}};
   // Partly off the screen and covered by another window: the capture still sees the whole window.
   XWin w = desk().make({.title = "Cores", .x = 1600, .y = 600, .w = 640, .h = 480, .quadrants = colours});
@@ -265,7 +265,7 @@ TEST_F(TelaTest, WindowColoursArriveAsBt709StudioRange) {
   ASSERT_EQ(f->height, 480u);
   for (int q = 0; q < 4; ++q) {
     int x = q % 2 ? 480 : 160, y = q / 2 ? 360 : 120;
-    Yuv e = bt709Studio(colours[q]);
+    Yuv e = bt709Full(colours[q]);
     EXPECT_NEAR(f->y(x, y), e.y, 2) << "quadrant " << q;
     EXPECT_NEAR(f->u(x, y), e.u, 2) << "quadrant " << q;
     EXPECT_NEAR(f->v(x, y), e.v, 2) << "quadrant " << q;
@@ -347,7 +347,7 @@ TEST_F(TelaTest, CapturesAMonitorWithTheCursorWhenAsked) {
   auto handles = desk().monitorHandles();
   desk().make({.title = "Fundo", .x = 1280, .y = 0, .w = 640, .h = 1080, .colour = {0, 200, 0}});
   desk().warpPointer(1600, 540);
-  Yuv green = bt709Studio({0, 200, 0});
+  Yuv green = bt709Full({0, 200, 0});
   auto cursorPixels = [&](bool cursor) {
     auto r = tela.iniciar("screen:" + std::to_string(handles[1]), 320, 1080, 30, cursor);
     EXPECT_TRUE(std::holds_alternative<std::uint64_t>(r));

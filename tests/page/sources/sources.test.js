@@ -43,9 +43,9 @@ const near = (got, want, tol, what) =>
     `${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)} ±${tol}`,
   );
 
-// Native frames here go through the engine's own NV12 drawing (its WebGL is only software): strong blues up
-// to 12 levels off.
-const NATIVE_TOL = 12;
+// Native frames here go through the engine's own NV12 drawing (its WebGL is only software), exact to a level
+// or two for the host's full-range frames.
+const NATIVE_TOL = 3;
 
 const QUADRANTS = [
   [200, 30, 60],
@@ -129,8 +129,7 @@ test('without WebGL, after losing it, or with only software WebGL, frames are dr
   for (const k of ['lost', 'none', 'soft']) {
     assert.equal(r[k].gl, null, k);
     assert.deepEqual(r[k].size, [64, 48], k);
-    // The browser's own NV12 conversion is coarser than the WebGL program: strong blues up to 12 levels off.
-    r[k].px.forEach((got, q) => near(got, QUADRANTS[q], 12, `${k}: quadrant ${q}`));
+    r[k].px.forEach((got, q) => near(got, QUADRANTS[q], 3, `${k}: quadrant ${q}`));
   }
   assert.deepEqual(
     logs.filter((l) => l.startsWith('[fontes]')).map((l) => l.replace(/\(.*\)/, '(…)')),

@@ -71,12 +71,10 @@ test('a captured window reaches the page with its colours', async () => {
     assert.ok(r.version >= 3, `frames converted: ${r.version}`);
     assert.deepEqual(r.size, [640, 480]);
     assert.equal(r.capacity, 3110400);
-    // Without a graphics card the page draws the frames with the engine's own NV12 conversion: strong blues
-    // up to 12 levels off.
     r.px.forEach((got, q) =>
       assert.ok(
-        got.every((v, i) => Math.abs(v - QUADRANTS[q][i]) <= 12),
-        `quadrant ${q}: got ${JSON.stringify(got)}, want ${JSON.stringify(QUADRANTS[q])} ±12`,
+        got.every((v, i) => Math.abs(v - QUADRANTS[q][i]) <= 3),
+        `quadrant ${q}: got ${JSON.stringify(got)}, want ${JSON.stringify(QUADRANTS[q])} ±3`,
       ),
     );
   } finally {

@@ -97,11 +97,10 @@ test('in the real window without a graphics card the scene tela shows the captur
   assert.equal(typeof r, 'object', `prova: ${line}`);
   assert.deepEqual(r.errors, []);
   assert.ok(r.version >= 3, `frames converted: ${r.version}`);
-  // The browser's own NV12 drawing: strong blues up to 12 levels off.
   r.px.forEach((got, q) =>
     assert.ok(
-      got.every((v, i) => Math.abs(v - QUADRANTS[q][i]) <= 12),
-      `quadrant ${q}: got ${JSON.stringify(got)}, want ${JSON.stringify(QUADRANTS[q])} ±12`,
+      got.every((v, i) => Math.abs(v - QUADRANTS[q][i]) <= 3),
+      `quadrant ${q}: got ${JSON.stringify(got)}, want ${JSON.stringify(QUADRANTS[q])} ±3`,
     ),
   );
   assert.deepEqual(r.border, [0, 0, 0]);

@@ -2,11 +2,12 @@
 // laid out as the host writes them, and pixel reads of whatever a source hands the compositor.
 import * as S from '/js/sources.js';
 
-// BT.709, studio range.
+// BT.709, full range, as the host writes the screen's frames.
 function yuv([r, g, b]) {
   const [R, G, B] = [r / 255, g / 255, b / 255];
   const y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
-  return [Math.round(16 + 219 * y), Math.round(128 + 224 * ((B - y) / 1.8556)), Math.round(128 + 224 * ((R - y) / 1.5748))];
+  const q = (v) => Math.max(0, Math.min(255, Math.round(v)));
+  return [q(255 * y), q(128 + 255 * ((B - y) / 1.8556)), q(128 + 255 * ((R - y) / 1.5748))];
 }
 
 // An NV12 frame whose pixel (x, y) has the colour colourAt(x, y); each chroma pair comes from the top-left

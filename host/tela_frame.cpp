@@ -68,10 +68,9 @@ FrameSize fitSize(FrameSize crop, std::uint32_t maxWidth, std::uint32_t maxHeigh
 }
 
 FrameConverter::FrameConverter(FrameSize crop, FrameSize out) : crop_(crop), out_(out) {
-  // Rows of the working planes are 64-byte aligned so that the library can use its fast paths; the copy
-  // into the shared buffer drops the padding.
+  // Rows of the working planes, where they are needed, are 64-byte aligned so that the library can use its
+  // fast paths; the copy into the shared buffer drops the padding.
   pitch_ = (std::size_t(out.width) + 63) & ~std::size_t{63};
-  planes_.resize(pitch_ * out.height * 3 / 2 + 64);
   context_ = sws_getContext(static_cast<int>(crop.width), static_cast<int>(crop.height), AV_PIX_FMT_BGR0,
                             static_cast<int>(out.width), static_cast<int>(out.height), AV_PIX_FMT_NV12,
                             SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -88,28 +87,37 @@ FrameConverter::~FrameConverter() {
   sws_freeContext(context_);
 }
 
-bool FrameConverter::convert(const platform::ImageView& picture) {
-  if (!context_ || picture.width < static_cast<int>(crop_.width) ||
+bool FrameConverter::convertInto(const platform::ImageView& picture, std::uint8_t* dst) {
+  if (!context_ || !dst || picture.width < static_cast<int>(crop_.width) ||
       picture.height < static_cast<int>(crop_.height))
     return false;
+  // The library takes its fast paths only for 16-byte aligned rows.
+  const bool direct = out_.width % 16 == 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0;
+  if (direct)
+    return scale(picture, dst, out_.width);
+  std::uint8_t* planes = aligned();
+  if (!scale(picture, planes, pitch_))
+    return false;
+  const std::size_t rows = std::size_t(out_.height) * 3 / 2;
+  for (std::size_t i = 0; i < rows; ++i)
+    std::memcpy(dst + i * out_.width, planes + i * pitch_, out_.width);
+  return true;
+}
+
+bool FrameConverter::scale(const platform::ImageView& picture, std::uint8_t* dst, std::size_t pitch) {
   const std::uint8_t* src[4] = {picture.data, nullptr, nullptr, nullptr};
   const int srcStride[4] = {static_cast<int>(picture.stride), 0, 0, 0};
-  std::uint8_t* dst[4] = {aligned(), aligned() + pitch_ * out_.height, nullptr, nullptr};
-  const int dstStride[4] = {static_cast<int>(pitch_), static_cast<int>(pitch_), 0, 0};
-  return sws_scale(context_, src, srcStride, 0, static_cast<int>(crop_.height), dst, dstStride) ==
+  std::uint8_t* planes[4] = {dst, dst + pitch * out_.height, nullptr, nullptr};
+  const int dstStride[4] = {static_cast<int>(pitch), static_cast<int>(pitch), 0, 0};
+  return sws_scale(context_, src, srcStride, 0, static_cast<int>(crop_.height), planes, dstStride) ==
          static_cast<int>(out_.height);
 }
 
-void FrameConverter::copyTo(std::uint8_t* dst) const {
-  const std::uint8_t* src = aligned();
-  const std::size_t rows = std::size_t(out_.height) * 3 / 2;
-  for (std::size_t i = 0; i < rows; ++i)
-    std::memcpy(dst + i * out_.width, src + i * pitch_, out_.width);
-}
-
-std::uint8_t* FrameConverter::aligned() const {
+std::uint8_t* FrameConverter::aligned() {
+  if (planes_.empty())
+    planes_.resize(pitch_ * out_.height * 3 / 2 + 64);
   auto at = reinterpret_cast<std::uintptr_t>(planes_.data());
-  return const_cast<std::uint8_t*>(planes_.data()) + ((64 - at % 64) % 64);
+  return planes_.data() + ((64 - at % 64) % 64);
 }
 
 std::string thumbnailDataUrl(const platform::ImageView& picture) {
@@ -174,10 +182,10 @@ std::optional<std::string> FrameWriter::deliver(const platform::ImageView& grabb
   const std::size_t bytes = converter_->frameBytes();
   if (bytes > capacity_)
     return "o quadro não cabe na memória da captura";
-  if (!converter_->convert(picture))
-    return "não deu para converter o quadro";
+  // Converted straight into the free slot: the mirrored buffer's send copy is the only other one.
   const std::size_t base = HEADER_BYTES + slot_ * capacity_;
-  converter_->copyTo(buffer_.data() + base);
+  if (!converter_->convertInto(picture, buffer_.data() + base))
+    return "não deu para converter o quadro";
 
   std::uint8_t* header = buffer_.data();
   putWord(header + OFFSET_SLOT, slot_);

@@ -48,13 +48,14 @@ public:
   FrameSize crop() const { return crop_; }
   FrameSize out() const { return out_; }
   std::size_t frameBytes() const { return std::size_t(out_.width) * out_.height * 3 / 2; }
-  // Scales and converts the top-left crop of the picture (at least the crop size) into the working planes.
-  bool convert(const platform::ImageView& picture);
-  // Copies the last converted frame to dst as frameBytes() bytes with no row padding.
-  void copyTo(std::uint8_t* dst) const;
+  // Scales and converts the top-left crop of the picture (at least the crop size) into dst as frameBytes()
+  // bytes with no row padding. Straight into dst when its rows suit the library's fast paths (the usual
+  // case: output widths are multiples of 16), else through aligned working planes and one copy.
+  bool convertInto(const platform::ImageView& picture, std::uint8_t* dst);
 
 private:
-  std::uint8_t* aligned() const;
+  bool scale(const platform::ImageView& picture, std::uint8_t* dst, std::size_t pitch);
+  std::uint8_t* aligned();
 
   FrameSize crop_;
   FrameSize out_;

@@ -60,9 +60,8 @@ void BM_DeliveredFrame(benchmark::State& state) {
     vp::FrameSize crop = vp::cropSize(picture.width, picture.height);
     if (!converter || converter->crop() != crop)
       converter = std::make_unique<vp::FrameConverter>(crop, vp::fitSize(crop, 1920, 1080));
-    converter->convert(picture);
+    converter->convertInto(picture, buffer.data() + 64 + slot * capacity);
     auto t2 = Clock::now();
-    converter->copyTo(buffer.data() + 64 + slot * capacity);
     std::uint32_t words[4] = {slot, converter->out().width, converter->out().height, std::uint32_t(capacity)};
     std::memcpy(buffer.data() + 4, words, sizeof words);
     ++seq;
@@ -100,8 +99,10 @@ vp::platform::OwnedImage picture(int w, int h) {
 void BM_CaptureConversion(benchmark::State& state) {
   vp::platform::OwnedImage img = picture(1920, 1080);
   vp::FrameConverter converter({1920, 1080}, {1920, 1080});
+  std::vector<std::uint8_t> out(converter.frameBytes() + 64);
+  auto* slot = out.data() + (64 - reinterpret_cast<std::uintptr_t>(out.data()) % 64) % 64;
   for (auto _ : state)
-    benchmark::DoNotOptimize(converter.convert(img.view()));
+    benchmark::DoNotOptimize(converter.convertInto(img.view(), slot));
 }
 BENCHMARK(BM_CaptureConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 

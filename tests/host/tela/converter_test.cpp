@@ -88,16 +88,20 @@ platform::OwnedImage quadrantPicture(int w, int h) {
   return img;
 }
 
+// Straight into the slot (widths of 16s, aligned) or through the working planes (any other width, or a slot
+// that is not aligned): the same bytes, nothing written past the frame.
 TEST(FrameConverter, ConvertsToBt709FullRangeWithoutRowPadding) {
-  for (auto [w, h, ow, oh] :
-       {std::array<int, 4>{640, 480, 640, 480}, {1280, 960, 640, 480}, {642, 482, 320, 240}}) {
+  for (auto [w, h, ow, oh, shift] :
+       {std::array<int, 5>{640, 480, 640, 480, 0}, {1280, 960, 640, 480, 0}, {642, 482, 320, 240, 0},
+        {648, 486, 324, 242, 0}, {640, 480, 640, 480, 8}}) {
     platform::OwnedImage img = quadrantPicture(w, h);
     FrameConverter conv({std::uint32_t(w), std::uint32_t(h)}, {std::uint32_t(ow), std::uint32_t(oh)});
     ASSERT_TRUE(conv.ready());
-    ASSERT_TRUE(conv.convert(img.view()));
     ASSERT_EQ(conv.frameBytes(), std::size_t(ow) * oh * 3 / 2);
-    std::vector<std::uint8_t> out(conv.frameBytes() + 16, 0xAB);
-    conv.copyTo(out.data());
+    std::vector<std::uint8_t> storage(conv.frameBytes() + 64 + 16 + shift, 0xAB);
+    const std::size_t lead = (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 + shift;
+    ASSERT_TRUE(conv.convertInto(img.view(), storage.data() + lead));
+    std::vector<std::uint8_t> out(storage.begin() + lead, storage.end());
     // Nothing is written past the frame.
     for (std::size_t i = conv.frameBytes(); i < out.size(); ++i)
       ASSERT_EQ(out[i], 0xAB);

@@ -257,6 +257,9 @@ class Backgrounds {
     this.cached = cached;
     this.small = makeCanvas(64, 36);
     this.mid = makeCanvas(256, 144);
+    // The screen frame the small blurred surface was made from: the output runs faster than a screen that
+    // does not change, and shrinking a full frame is the costly part of the blur.
+    this.blurredFrom = null;
   }
 
   // Whether the background follows the screen's picture (and so cannot be kept between frames).
@@ -274,7 +277,7 @@ class Backgrounds {
     }
     if (kind === 'blur') {
       if (screen) {
-        this.drawBlurred(ctx, w, h, screen.picture);
+        this.drawBlurred(ctx, w, h, screen.picture, screen.version);
         return;
       }
       kind = 'night';
@@ -287,7 +290,19 @@ class Backgrounds {
   // blocks. The veil goes onto the 256x144 surface rather than over the whole frame, and the
   // enlargement is bilinear: on a picture this soft both give the cubic result within one level,
   // at a third of the cost.
-  drawBlurred(ctx, w, h, picture) {
+  drawBlurred(ctx, w, h, picture, version = undefined) {
+    const from = this.blurredFrom;
+    if (version === undefined || !from || from.picture !== picture || from.version !== version) {
+      this.blurSurface(picture);
+      this.blurredFrom = version === undefined ? null : { picture, version };
+    }
+    const smoothing = ctx.imageSmoothingQuality;
+    ctx.imageSmoothingQuality = 'medium';
+    ctx.drawImage(this.mid, 0, 0, w, h);
+    ctx.imageSmoothingQuality = smoothing;
+  }
+
+  blurSurface(picture) {
     const small = this.small.getContext('2d');
     small.drawImage(picture, 0, 0, 64, 36);
     // The blurred edge lets a little of what lies beneath through: black, not the last frame, so
@@ -300,10 +315,6 @@ class Backgrounds {
     mid.filter = 'none';
     mid.fillStyle = 'rgba(8,9,13,0.45)';
     mid.fillRect(0, 0, 256, 144);
-    const smoothing = ctx.imageSmoothingQuality;
-    ctx.imageSmoothingQuality = 'medium';
-    ctx.drawImage(this.mid, 0, 0, w, h);
-    ctx.imageSmoothingQuality = smoothing;
   }
 
   paint(kind, w, h) {
@@ -809,7 +820,9 @@ export class Compositor {
     const read = (s) => {
       if (!s) return null;
       const picture = s.frame;
-      return picture ? { picture, width: s.width, height: s.height, kind: s.kind } : { picture: null };
+      return picture
+        ? { picture, width: s.width, height: s.height, kind: s.kind, version: s.version }
+        : { picture: null };
     };
     return { screen: read(this.sources?.screen), camera: read(this.sources?.camera) };
   }

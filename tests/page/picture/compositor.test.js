@@ -150,6 +150,54 @@ test('blurred-screen background: screen picture blurred and darkened; night with
   close(r.overrideFallback, r.night, 0, 'night fallback under override');
 });
 
+test('blurred-screen background: remade for each new screen frame only, never from a source without versions', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, px, source, canvas } = window.T;
+    const paint = (c, colour) => {
+      const g = c.getContext('2d');
+      g.fillStyle = colour;
+      g.fillRect(0, 0, c.width, c.height);
+    };
+    const picture = canvas(1920, 1080);
+    paint(picture, '#ff0000');
+    const screen = { ...source('screen', picture), version: 1 };
+    const comp = makeComp({ screen, camera: source('camera', null) });
+    comp.identity.marca = false;
+    const scene = { id: 'b', bg: { type: 'blur' }, layers: [] };
+    const at = () => px(comp.canvas, 960, 540);
+    const out = {};
+    comp.frame(scene, null);
+    out.red = at();
+    // The same frame number: the picture's pixels changed under it, the background stays.
+    paint(picture, '#0000ff');
+    comp.frame(scene, null);
+    out.sameFrame = at();
+    screen.version = 2;
+    comp.frame(scene, null);
+    out.newFrame = at();
+    // Another picture object with the same number is another frame.
+    const other = canvas(1920, 1080);
+    paint(other, '#00ff00');
+    screen.frame = other;
+    comp.frame(scene, null);
+    out.otherPicture = at();
+    // Without a version every drawing reads the picture.
+    const plain = source('screen', other);
+    const unversioned = makeComp({ screen: plain, camera: source('camera', null) });
+    unversioned.identity.marca = false;
+    unversioned.frame(scene, null);
+    paint(other, '#ff0000');
+    unversioned.frame(scene, null);
+    out.unversioned = px(unversioned.canvas, 960, 540);
+    return out;
+  });
+  close(r.red, [140, 4, 4], 12, 'red frame');
+  close(r.sameFrame, r.red, 0, 'same frame number');
+  close(r.newFrame, [4, 4, 140], 12, 'next frame');
+  close(r.otherPicture, [4, 140, 4], 12, 'another picture');
+  close(r.unversioned, [140, 4, 4], 12, 'no version');
+});
+
 test('cover: the camera cuts 35 % of the excess from the top, the screen cuts equally', async () => {
   const r = await bench.eval(() => {
     const { makeComp, px, ramp } = window.T;

@@ -99,6 +99,8 @@ struct Vcam::Workers {
 
 namespace {
 
+constexpr std::chrono::milliseconds PREVIOUS_WORKER_WAIT(2000);
+
 using CreateCamera = void* (*)(std::int32_t, std::int32_t, float);
 using DeleteCamera = void (*)(void*);
 using SendFrame = void (*)(void*, const std::uint8_t*);
@@ -187,6 +189,9 @@ Vcam::Vcam(SharedBuffers& buffers, Options options)
 Json Vcam::start(std::uint32_t width, std::uint32_t height, float fps) {
   auto failed = [](const std::string& text) { return Json{{"error", text}, {"ok", false}}; };
   stop();
+  // The stopped camera's worker deletes its camera on its own; until it has, the library refuses a new one in
+  // this process. A moment's wait spares the page a start that fails only because it came right after a stop.
+  waitForWorkers(PREVIOUS_WORKER_WAIT);
   if (width % 4 != 0 || height % 4 != 0)
     return failed(VCAM_MULTIPLE_OF_4);
   auto library = platform::cameraLibraryFile(options_.environment);

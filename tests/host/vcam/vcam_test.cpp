@@ -295,8 +295,10 @@ TEST_F(VcamTest, ALargerBufferHandsOnOnlyTheFramesBytes) {
 }
 
 TEST_F(VcamTest, AWorkerThatDiesMakesCommitsAnswerCameraStopped) {
+  for (bool mirror : {false, true}) {
+  SCOPED_TRACE(mirror ? "I420" : "BGR");
   installLibrary(STAND_IN_DYING_SO);
-  auto& vcam = make();
+  auto& vcam = make(mirror);
   ASSERT_TRUE(vcam.start(320, 240, 30).value("ok", false));
   // The stand-in's worker ends inside its second frame.
   std::optional<Vcam::Commit> answer;
@@ -309,6 +311,7 @@ TEST_F(VcamTest, AWorkerThatDiesMakesCommitsAnswerCameraStopped) {
   EXPECT_EQ(answer, Vcam::Commit::Stopped);
   vcam.stop();
   EXPECT_EQ(vcam.commit(), Vcam::Commit::Dropped);
+  }
 }
 
 TEST_F(VcamTest, InfoNeedsTheLibraryAndTheRegistration) {

@@ -119,7 +119,8 @@ bool writeSnapshot(const std::string& file, const std::vector<std::uint8_t>& ima
 }
 
 double wallClockMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 } // namespace
@@ -127,8 +128,9 @@ double wallClockMs() {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "uso: velko-camera-receiver [--seconds=S] [--wait=S] [--frames=N] [--snapshot=arquivo.ppm] "
-                         "[--trace[=x,y]]\n");
+    std::fprintf(stderr,
+                 "uso: velko-camera-receiver [--seconds=S] [--wait=S] [--frames=N] [--snapshot=arquivo.ppm] "
+                 "[--trace[=x,y]]\n");
     return 2;
   }
   velko::Stopwatch waited;
@@ -171,7 +173,8 @@ int main(int argc, char** argv) {
       ++readThisSecond;
       if (options->trace) {
         const std::uint8_t* p =
-            pointInside ? image.data() + std::size_t(height - 1 - py) * velko::bitmapStride(width) + px * 3 : nullptr;
+            pointInside ? image.data() + std::size_t(height - 1 - py) * velko::bitmapStride(width) + px * 3
+                        : nullptr;
         std::printf("{\"t\":%.3f,\"n\":%llu,\"bgr\":[%d,%d,%d]}\n", wallClockMs(),
                     static_cast<unsigned long long>(count), p ? p[0] : -1, p ? p[1] : -1, p ? p[2] : -1);
       }
@@ -191,12 +194,13 @@ int main(int argc, char** argv) {
   bool saved = true;
   if (!options->snapshot.empty() && read)
     saved = writeSnapshot(options->snapshot, image, width, height);
-  std::printf("{\"backwards\":%llu,\"checksum\":\"%s\",\"count\":%llu,\"firstFrameCount\":%llu,\"frameCount\":%llu,"
-              "\"frameRate\":%.3f,\"height\":%u,\"rate\":%.2f,\"senderGone\":%s,\"snapshot\":%s,\"width\":%u}\n",
-              static_cast<unsigned long long>(backwards), checksum(image, width, height).c_str(),
-              static_cast<unsigned long long>(read), static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(last), channel.frameRate(), height, elapsed > 0 ? read / elapsed : 0.0,
-              senderGone ? "true" : "false", (!options->snapshot.empty() && read && saved) ? "true" : "false", width);
+  std::printf(
+      "{\"backwards\":%llu,\"checksum\":\"%s\",\"count\":%llu,\"firstFrameCount\":%llu,\"frameCount\":%llu,"
+      "\"frameRate\":%.3f,\"height\":%u,\"rate\":%.2f,\"senderGone\":%s,\"snapshot\":%s,\"width\":%u}\n",
+      static_cast<unsigned long long>(backwards), checksum(image, width, height).c_str(),
+      static_cast<unsigned long long>(read), static_cast<unsigned long long>(first),
+      static_cast<unsigned long long>(last), channel.frameRate(), height, elapsed > 0 ? read / elapsed : 0.0,
+      senderGone ? "true" : "false", (!options->snapshot.empty() && read && saved) ? "true" : "false", width);
   channel.close();
   return saved ? 0 : 1;
 }

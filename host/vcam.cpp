@@ -139,7 +139,8 @@ std::int32_t librarySide(std::uint32_t side) {
 // The camera worker: loads the library, creates the camera, reports, then hands every frame of the queue to
 // the camera until the queue closes; deletes the camera and unloads the library on its way out. Only this
 // thread ever calls into the camera, as the sender's pacing requires.
-void runWorker(const WorkerJob& job, std::promise<std::optional<std::string>>& started, FrameReceiver& frames) {
+void runWorker(const WorkerJob& job, std::promise<std::optional<std::string>>& started,
+               FrameReceiver& frames) {
   platform::nameThisThread("vcam");
   auto loaded = platform::loadSharedLibrary(job.library);
   if (auto* error = std::get_if<std::string>(&loaded)) {
@@ -203,8 +204,7 @@ Json Vcam::start(std::uint32_t width, std::uint32_t height, float fps) {
   // Where the page's buffer is only a mirror, every frame crosses the channel: it comes as I420 (half the
   // bytes of BGR) and the worker converts it.
   const bool fromI420 = buffers_.mirrored();
-  const std::size_t frameBytes =
-      fromI420 ? i420FrameBytes(width, height) : bgrFrameBytes(width, height);
+  const std::size_t frameBytes = fromI420 ? i420FrameBytes(width, height) : bgrFrameBytes(width, height);
   WorkerJob job{library, width, height, fps, fromI420};
 
   auto [sender, receiver] = makeFrameQueue();
@@ -260,12 +260,9 @@ Json Vcam::start(std::uint32_t width, std::uint32_t height, float fps) {
   }
   if (previous)
     previous->close();
-  return Json{{"backend", "velko"},
-              {"format", fromI420 ? VCAM_I420_FORMAT : VCAM_BGR_FORMAT},
-              {"height", height},
-              {"name", "Velko"},
-              {"ok", true},
-              {"width", width}};
+  return Json{{"backend", "velko"}, {"format", fromI420 ? VCAM_I420_FORMAT : VCAM_BGR_FORMAT},
+              {"height", height},   {"name", "Velko"},
+              {"ok", true},         {"width", width}};
 }
 
 Vcam::Commit Vcam::commit() {
@@ -336,7 +333,8 @@ Json Vcam::install() {
   if (auto* error = std::get_if<std::string>(&spawned))
     return failed(*error);
   // Not waited for: a thread of its own only collects the installer when it ends.
-  std::shared_ptr<platform::ChildProcess> child = std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
+  std::shared_ptr<platform::ChildProcess> child =
+      std::move(std::get<std::unique_ptr<platform::ChildProcess>>(spawned));
   try {
     std::thread([child] { child->wait(); }).detach();
   } catch (const std::system_error&) {

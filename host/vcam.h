@@ -78,8 +78,8 @@ public:
   Vcam(const Vcam&) = delete;
   Vcam& operator=(const Vcam&) = delete;
 
-  // vcam_start's answer: {"ok": true, "width", "height", "backend", "format", "name"} or {"ok": false, "error"}.
-  // Blocks while the worker starts and while the page's buffer is made: never on the main thread.
+  // vcam_start's answer: {"ok": true, "width", "height", "backend", "format", "name"} or {"ok": false,
+  // "error"}. Blocks while the worker starts and while the page's buffer is made: never on the main thread.
   Json start(std::uint32_t width, std::uint32_t height, float fps);
 
   enum class Commit { Queued, Dropped, Stopped };

@@ -34,8 +34,11 @@ std::vector<Command> vcamCommands(std::shared_ptr<Vcam> vcam) {
          return CommandResult::unit();
        }},
       {"vcam_info", CommandThread::Main,
-       [vcam](const Request&) { return CommandResult::value(Json{{"velkoInstalled", vcam->info()}}); }},
-      {"vcam_install", CommandThread::Main, [vcam](const Request&) { return CommandResult::value(vcam->install()); }},
+       [vcam](const Request&) {
+         return CommandResult::value(Json{{"velkoInstalled", vcam->info()}});
+       }},
+      {"vcam_install", CommandThread::Main,
+       [vcam](const Request&) { return CommandResult::value(vcam->install()); }},
   };
 }
 
@@ -50,8 +53,8 @@ Module vcamModule(const ModuleContext& context) {
       .state = vcam,
       .commands = vcamCommands(vcam),
       .stop = [vcam] { vcam->stop(); },
-      // The stop closed the queue: the worker deletes the camera (its readers see the sender gone) and unloads
-      // the library, which takes a beat or two; the process does not wait longer than this for it.
+      // The stop closed the queue: the worker deletes the camera (its readers see the sender gone) and
+      // unloads the library, which takes a beat or two; the process does not wait longer than this for it.
       .join = [vcam] { vcam->waitForWorkers(std::chrono::seconds(2)); },
   };
 }

@@ -16,6 +16,7 @@ public:
 };
 
 // The loaded library, or the system loader's description of why it could not be loaded.
-std::variant<std::unique_ptr<SharedLibrary>, std::string> loadSharedLibrary(const std::filesystem::path& file);
+std::variant<std::unique_ptr<SharedLibrary>, std::string>
+loadSharedLibrary(const std::filesystem::path& file);
 
 } // namespace vp::platform

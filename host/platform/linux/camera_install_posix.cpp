@@ -20,7 +20,8 @@ std::filesystem::path cameraFolder(const Environment& env) {
 
 std::filesystem::path programDataFolder(const Environment& env) {
   auto value = env.variable ? env.variable("ProgramData") : std::nullopt;
-  return value && !value->empty() ? std::filesystem::path(*value) : std::filesystem::path(DEFAULT_PROGRAM_DATA);
+  return value && !value->empty() ? std::filesystem::path(*value)
+                                  : std::filesystem::path(DEFAULT_PROGRAM_DATA);
 }
 
 std::filesystem::path cameraLibraryFile(const Environment& env) {

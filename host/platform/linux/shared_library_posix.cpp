@@ -20,7 +20,8 @@ private:
 
 } // namespace
 
-std::variant<std::unique_ptr<SharedLibrary>, std::string> loadSharedLibrary(const std::filesystem::path& file) {
+std::variant<std::unique_ptr<SharedLibrary>, std::string>
+loadSharedLibrary(const std::filesystem::path& file) {
   // Bound now, so that a library with a missing dependency fails here rather than at its first call; kept
   // local, so that its names never stand in for the host's.
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

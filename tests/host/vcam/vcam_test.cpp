@@ -101,7 +101,8 @@ protected:
   Vcam& make(bool mirror = false) {
     buffers_ = std::make_unique<TestBuffers>(mirror);
     Vcam::Options options;
-    options.environment.variable = [pd = programData().string()](std::string_view name) -> std::optional<std::string> {
+    options.environment.variable =
+        [pd = programData().string()](std::string_view name) -> std::optional<std::string> {
       if (name == "ProgramData")
         return pd;
       return std::nullopt;
@@ -127,7 +128,8 @@ std::optional<std::vector<std::uint8_t>> readFrame(std::uint64_t after = 0, std:
   auto channel = velko::FrameBuffer::open();
   if (!channel.isValid())
     return std::nullopt;
-  std::vector<std::uint8_t> image(std::size_t(channel.imageHeight()) * velko::bitmapStride(channel.imageWidth()));
+  std::vector<std::uint8_t> image(std::size_t(channel.imageHeight()) *
+                                  velko::bitmapStride(channel.imageWidth()));
   std::uint64_t got = 0;
   for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
     if (!channel.waitForFrame(after, 0.2))
@@ -148,8 +150,12 @@ TEST_F(VcamTest, StartsTheCameraWithItsBufferAndCommittedFramesReachTheChannel) 
   installLibrary();
   auto& vcam = make();
   Json answer = vcam.start(1280, 720, 30);
-  EXPECT_EQ(answer, (Json{{"backend", "velko"}, {"format", "bgr"}, {"height", 720}, {"name", "Velko"},
-                          {"ok", true}, {"width", 1280}}));
+  EXPECT_EQ(answer, (Json{{"backend", "velko"},
+                          {"format", "bgr"},
+                          {"height", 720},
+                          {"name", "Velko"},
+                          {"ok", true},
+                          {"width", 1280}}));
   ASSERT_TRUE(buffers_->last);
   EXPECT_EQ(buffers_->last->size(), 2'764'800u);
   EXPECT_EQ(buffers_->lastTag, "vcam");
@@ -296,21 +302,21 @@ TEST_F(VcamTest, ALargerBufferHandsOnOnlyTheFramesBytes) {
 
 TEST_F(VcamTest, AWorkerThatDiesMakesCommitsAnswerCameraStopped) {
   for (bool mirror : {false, true}) {
-  SCOPED_TRACE(mirror ? "I420" : "BGR");
-  installLibrary(STAND_IN_DYING_SO);
-  auto& vcam = make(mirror);
-  ASSERT_TRUE(vcam.start(320, 240, 30).value("ok", false));
-  // The stand-in's worker ends inside its second frame.
-  std::optional<Vcam::Commit> answer;
-  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
-    answer = vcam.commit();
-    if (answer == Vcam::Commit::Stopped)
-      break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(answer, Vcam::Commit::Stopped);
-  vcam.stop();
-  EXPECT_EQ(vcam.commit(), Vcam::Commit::Dropped);
+    SCOPED_TRACE(mirror ? "I420" : "BGR");
+    installLibrary(STAND_IN_DYING_SO);
+    auto& vcam = make(mirror);
+    ASSERT_TRUE(vcam.start(320, 240, 30).value("ok", false));
+    // The stand-in's worker ends inside its second frame.
+    std::optional<Vcam::Commit> answer;
+    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+      answer = vcam.commit();
+      if (answer == Vcam::Commit::Stopped)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(answer, Vcam::Commit::Stopped);
+    vcam.stop();
+    EXPECT_EQ(vcam.commit(), Vcam::Commit::Dropped);
   }
 }
 

@@ -191,4 +191,5 @@ try {
   await opened.close();
   await host.stop();
   rmSync(folder, { recursive: true, force: true });
+  for (const name of readdirSync('/dev/shm')) if (name.startsWith(env.VELKO_CAMERA_NAMESPACE)) rmSync(join('/dev/shm', name), { force: true });
 }

@@ -241,7 +241,14 @@ export class VirtualCamOut {
     if (!r?.ok) return r;
     this.w = w;
     this.h = h;
-    const worker = new Worker(new URL('./nv12-worker.js', import.meta.url), { type: 'module' });
+    let worker;
+    try {
+      worker = new Worker(new URL('./nv12-worker.js', import.meta.url), { type: 'module' });
+    } catch (e) {
+      // Without its worker the camera would only show a still picture: it is switched off again.
+      Promise.resolve(window.velko.vcam.stop()).catch(() => {});
+      return { ok: false, error: `A conversão da câmera virtual não começou: ${errorText(e)}` };
+    }
     worker.onmessage = (e) => {
       if (this.worker !== worker) return;
       const buf = e.data;

@@ -68,7 +68,7 @@ class VcamTest : public ::testing::Test {
 protected:
   void SetUp() override {
     // A channel name of this run's own: other tests and a real camera on this machine are never met.
-    ::setenv("VELKO_CAMERA_NAMESPACE", ("vcam-test-" + std::to_string(::getpid()) + "-").c_str(), 1);
+    ::setenv("VELKO_CAMERA_NAMESPACE", channelPrefix().c_str(), 1);
     root_ = fs::temp_directory_path() / ("vcam-test-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "exe");
@@ -81,7 +81,13 @@ protected:
       vcam_->waitForWorkers(3s);
     vcam_.reset();
     fs::remove_all(root_);
+    // The channel's named objects of this run (a mutex outlives its last user by design).
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ec))
+      if (entry.path().filename().string().starts_with(channelPrefix()))
+        fs::remove(entry.path(), ec);
   }
+  static std::string channelPrefix() { return "vcam-test-" + std::to_string(::getpid()) + "-"; }
 
   fs::path programData() const { return root_ / "ProgramData"; }
   fs::path libraryFile() const { return programData() / "Velko/camera/x64/libvelko-camera.so"; }

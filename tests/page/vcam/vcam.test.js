@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, copyFileSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openPage } from '../support/host.mjs';
@@ -15,6 +15,7 @@ import { bgraToBgr, bgraToI420, createConverter } from '../../../page/js/nv12-wo
 
 const WINDOW = process.env.VP_MODO === 'janela';
 const RECEIVER = process.env.VP_RECEIVER_EXE;
+const CHANNEL = `vp-vcam-${process.pid}-`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Waits until `ready()` holds (the machine may be busy: conversions and frames take what they take).
@@ -93,6 +94,8 @@ after(async () => {
   for (const h of hosts) await h.stop().catch(() => {});
   await xvfb?.stop();
   for (const f of folders) rmSync(f, { recursive: true, force: true });
+  // The channel's named objects of this run (a mutex outlives its last user by design).
+  for (const name of readdirSync('/dev/shm')) if (name.startsWith(CHANNEL)) rmSync(join('/dev/shm', name), { force: true });
 });
 
 // A host whose ProgramData holds `library` as the camera library (none when null), on a channel name of its
@@ -105,7 +108,7 @@ async function cameraHost(library) {
     mkdirSync(join(programData, 'Velko/camera/x64'), { recursive: true });
     copyFileSync(library, join(programData, 'Velko/camera/x64/libvelko-camera.so'));
   }
-  const env = { ProgramData: programData, VELKO_CAMERA_NAMESPACE: `vp-vcam-${process.pid}-${hosts.length}-` };
+  const env = { ProgramData: programData, VELKO_CAMERA_NAMESPACE: `${CHANNEL}${hosts.length}-` };
   const host = await startHost({ env });
   hosts.push(host);
   return { host, env, folder };

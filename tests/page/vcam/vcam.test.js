@@ -267,6 +267,19 @@ test('a picture drawn on the output canvas arrives at the receiver at 1280x720 a
   const sentPerSecond = Number(/cam virtual (\d+) quadros/.exec(stats)[1]);
   assert.ok(sentPerSecond > 0 && sentPerSecond <= 35, stats);
 
+  // A new camera size while the camera runs: the controller starts it again, and the receiver meets the new one.
+  await page.evaluate(() => {
+    const s = document.getElementById('vcamRes');
+    s.value = '1920x1080';
+    s.dispatchEvent(new Event('change'));
+  });
+  // Not read before the restart is through: a reader that holds the old channel keeps the new camera out.
+  await page.waitForFunction(() => window.T.studio.vcam.w === 1920 && window.T.studio.vcam.active, null, { timeout: 20000 });
+  const resized = (await receive(env, ['--wait=5', '--frames=3', '--seconds=10'])).summary;
+  assert.deepEqual([resized.width, resized.height, resized.count > 0], [1920, 1080, true], JSON.stringify(resized));
+  assert.equal(await page.evaluate(() => window.T.studio.vcam.active), true);
+  assert.deepEqual(await page.evaluate(() => window.T.toasts), []);
+
   await click(page, 'btnVcam');
   assert.equal(await page.evaluate(() => window.T.studio.vcam.active), false);
   // The camera is gone: the receiver finds its sender ended.

@@ -136,6 +136,23 @@ std::int32_t librarySide(std::uint32_t side) {
   return side > std::uint32_t(std::numeric_limits<std::int32_t>::max()) ? 0 : static_cast<std::int32_t>(side);
 }
 
+// The camera as the worker holds it: deleted however the worker leaves, before the library goes.
+class CameraHandle {
+public:
+  CameraHandle(void* camera, DeleteCamera remove) : camera_(camera), remove_(remove) {}
+  CameraHandle(const CameraHandle&) = delete;
+  CameraHandle& operator=(const CameraHandle&) = delete;
+  ~CameraHandle() {
+    if (camera_)
+      remove_(camera_);
+  }
+  void* get() const { return camera_; }
+
+private:
+  void* camera_;
+  DeleteCamera remove_;
+};
+
 // The camera worker: loads the library, creates the camera, reports, then hands every frame of the queue to
 // the camera until the queue closes; deletes the camera and unloads the library on its way out. Only this
 // thread ever calls into the camera, as the sender's pacing requires.
@@ -155,31 +172,30 @@ void runWorker(const WorkerJob& job, std::promise<std::optional<std::string>>& s
     started.set_value(std::string(VCAM_INVALID_LIBRARY));
     return;
   }
-  void* camera = create(librarySide(job.width), librarySide(job.height), job.fps);
-  if (!camera) {
+  CameraHandle camera(create(librarySide(job.width), librarySide(job.height), job.fps), remove);
+  if (!camera.get()) {
     started.set_value(std::string(VCAM_IN_USE));
     return;
   }
+  // Made once the library has accepted the size; should this fail, the handle deletes the camera again.
   std::optional<I420ToBgr> converter;
   std::vector<std::uint8_t> image;
   if (job.fromI420) {
     converter.emplace(job.width, job.height);
-    image.resize(bgrFrameBytes(job.width, job.height));
     if (!converter->ready()) {
-      remove(camera);
       started.set_value(std::string("a conversão dos quadros da câmera não pôde ser preparada"));
       return;
     }
+    image.resize(bgrFrameBytes(job.width, job.height));
   }
   started.set_value(std::nullopt);
   while (auto frame = frames.next()) {
     if (!converter) {
-      send(camera, frame->data());
+      send(camera.get(), frame->data());
     } else if (converter->convert(frame->data(), frame->size(), image.data(), image.size())) {
-      send(camera, image.data());
+      send(camera.get(), image.data());
     }
   }
-  remove(camera);
 }
 
 } // namespace
@@ -221,7 +237,7 @@ Json Vcam::start(std::uint32_t width, std::uint32_t height, float fps) {
       try {
         runWorker(job, *started, frames);
       } catch (const std::exception& e) {
-        // Only the setup can throw (memory for the converted frame); the answer may already have gone.
+        // Only the setup can throw (memory for the converted frame), before the answer; the camera is gone.
         try {
           started->set_value(std::string(e.what()));
         } catch (const std::future_error&) {

@@ -143,7 +143,7 @@ try {
   const pageWorkerCpu = workerCpu() - workerCpu0;
   await new Promise((r) => setTimeout(r, 500));
   const b = await page.evaluate(() => ({ counts: window.B.counts, dropped: window.B.vcam.dropped, pushedAt: window.B.pushedAt }));
-  page.evaluate(() => window.B.vcam.stop());
+  await page.evaluate(() => window.B.vcam.stop()).catch(() => {});
 
   const lines = out.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
   const summary = lines.at(-1);

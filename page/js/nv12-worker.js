@@ -1,7 +1,8 @@
 // The virtual camera's conversion worker: reads each frame's pixels as BGRA and converts them to the format the
 // host's camera start reported ("bgr": the camera's own 24-bit layout; "i420": 12-bit YUV where the host's
 // buffer is only a mirror and converts it back itself). Frames are converted strictly in arrival order and
-// returned as bare ArrayBuffers; the page gives each one back for reuse.
+// returned as bare ArrayBuffers (an empty one for a frame that could not be converted); the page gives each
+// one back for reuse.
 
 // BT.709, studio range, in 16.16 fixed point: luma 16–235, chroma 16–240 around 128.
 const Y_R = 11966;
@@ -93,6 +94,9 @@ export function createConverter(post) {
         } catch {
           // already closed
         }
+        // An empty buffer in its place: the page counts the frame as back, or two failures would leave it
+        // waiting for them for good and skipping every later frame.
+        post(new ArrayBuffer(0));
       });
     }
   };

@@ -252,6 +252,11 @@ export class VirtualCamOut {
     worker.onmessage = (e) => {
       if (this.worker !== worker) return;
       const buf = e.data;
+      if (!buf?.byteLength) {
+        // A frame the worker could not convert: skipped, and no longer in flight.
+        this.inflight--;
+        return;
+      }
       window.velko.vcam.write(new Uint8Array(buf));
       worker.postMessage({ type: 'recycle', buf }, [buf]);
       this.inflight--;

@@ -214,16 +214,17 @@ test('the worker converts in arrival order, recycles buffers of the current size
   await until(() => posted.length === 4);
   assert.notEqual(posted[3], reused);
   assert.equal(posted[3].byteLength, 2764800);
-  // A frame that cannot be read is closed and skipped; the next one goes on.
+  // A frame that cannot be read is closed and answered with an empty buffer; the next one goes on.
   const broken = { closed: false, copyTo: () => Promise.reject(new Error('no')), close() { this.closed = true; } };
   onMessage({ type: 'frame', frame: broken });
   onMessage({ type: 'frame', frame: frame(5, 0) });
-  await until(() => posted.length === 5);
+  await until(() => posted.length === 6);
   assert.ok(broken.closed);
+  assert.equal(posted[4].byteLength, 0);
   assert.equal(new Uint8Array(posted.at(-1))[0], 5);
   onMessage({ type: 'init', w: 640, h: 360, format: 'i420' });
   onMessage({ type: 'frame', frame: frame(6, 0) });
-  await until(() => posted.length === 6);
+  await until(() => posted.length === 7);
   assert.equal(posted.at(-1).byteLength, (640 * 360 * 3) / 2);
 });
 
@@ -288,9 +289,54 @@ test('a picture drawn on the output canvas arrives at the receiver at 1280x720 a
   assert.deepEqual(errors, []);
 });
 
+// The studio page of a host without a camera library, shared by the tests that need no camera.
+let plain = null;
+async function plainStudio() {
+  if (!plain) {
+    const { host } = await cameraHost(null);
+    plain = await studio(host, { output: { width: 1920, height: 1080, fps: 30 } });
+  }
+  return plain;
+}
+
+test('the camera output: two frames in flight at most, a stop while a frame is made posts nothing', async () => {
+  const { page, errors } = await plainStudio();
+  const r = await page.evaluate(async () => {
+    const { VirtualCamOut } = await import('./js/outputs.js');
+    const real = window.velko.vcam;
+    const writes = [];
+    window.velko.vcam = {
+      start: async (w, h) => ({ ok: true, width: w, height: h, format: 'bgr', backend: 'velko', name: 'Velko' }),
+      write: (bytes) => writes.push(bytes.length) > 0,
+      stop: async () => writes.push('stop'),
+    };
+    try {
+      const canvas = document.createElement('canvas');
+      canvas.width = 128;
+      canvas.height = 72;
+      canvas.getContext('2d').fillRect(0, 0, 128, 72);
+      const cam = new VirtualCamOut();
+      cam.push(canvas); // not started: nothing
+      await cam.start(64, 36, 30);
+      await Promise.all([cam.push(canvas), cam.push(canvas), cam.push(canvas)]);
+      for (const end = Date.now() + 10000; cam.sent < 2 && Date.now() < end; ) await new Promise((res) => setTimeout(res, 10));
+      const counted = { sent: cam.sent, dropped: cam.dropped, inflight: cam.inflight, writes: [...writes] };
+      const pending = cam.push(canvas);
+      cam.stop();
+      await pending;
+      await new Promise((res) => setTimeout(res, 200));
+      return { counted, after: { active: cam.active, inflight: cam.inflight, sent: cam.sent, writes } };
+    } finally {
+      window.velko.vcam = real;
+    }
+  });
+  assert.deepEqual(r.counted, { sent: 2, dropped: 1, inflight: 0, writes: [64 * 36 * 3, 64 * 36 * 3] });
+  assert.deepEqual(r.after, { active: false, inflight: 0, sent: 2, writes: [64 * 36 * 3, 64 * 36 * 3, 'stop'] });
+  assert.deepEqual(errors, []);
+});
+
 test('refusals reach the page: a size not a multiple of 4, and a camera that is not installed', async () => {
-  const { host } = await cameraHost(null);
-  const { page } = await studio(host, { output: { width: 1920, height: 1080, fps: 30 } });
+  const { page } = await plainStudio();
   const refused = await page.evaluate(() => window.T.studio.vcam.start(1366, 768, 30));
   assert.deepEqual(refused, { ok: false, error: 'A resolução precisa ser múltipla de 4.' });
   await click(page, 'btnVcam');

@@ -6,15 +6,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, copyFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startHost, openPage } from '../support/host.mjs';
 import { startXvfb } from '../tela/desktop.mjs';
 import { bgraToBgr, bgraToI420, createConverter } from '../../../page/js/nv12-worker.js';
 
 const WINDOW = process.env.VP_MODO === 'janela';
 const RECEIVER = process.env.VP_RECEIVER_EXE;
+const INSTALLER = resolve(dirname(fileURLToPath(import.meta.url)), '../../../installer/instalar-camera.sh');
 const CHANNEL = `vp-vcam-${process.pid}-`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -290,11 +292,16 @@ test('a picture drawn on the output canvas arrives at the receiver at 1280x720 a
 });
 
 // The studio page of a host without a camera library, shared by the tests that need no camera.
+// Beside its program lies the camera's installer with the library, as a release ships them.
 let plain = null;
 async function plainStudio() {
   if (!plain) {
-    const { host } = await cameraHost(null);
-    plain = await studio(host, { output: { width: 1920, height: 1080, fps: 30 } });
+    const { host, env } = await cameraHost(null);
+    mkdirSync(join(host.dir, 'camera'));
+    copyFileSync(INSTALLER, join(host.dir, 'camera/instalar-camera.sh'));
+    chmodSync(join(host.dir, 'camera/instalar-camera.sh'), 0o755);
+    copyFileSync(process.env.VELKO_CAMERA_SO, join(host.dir, 'camera/libvelko-camera.so'));
+    plain = { ...(await studio(host, { output: { width: 1920, height: 1080, fps: 30 } })), env };
   }
   return plain;
 }
@@ -374,4 +381,30 @@ test('a camera worker that dies under the page makes commits fail with "câmera 
   assert.match(later.stats, /cam virtual [1-9]\d* quadros/);
   assert.equal(before.written, true);
   assert.deepEqual(errors, []);
+});
+
+test('the hint offers the installer; once it has run the camera is installed and the hint says no more', async () => {
+  const { page, env } = await plainStudio();
+  const link = () =>
+    page.evaluate(() => [...document.querySelectorAll('#vcamHint a')].map((a) => a.textContent));
+  // A fresh document: the controls ask at start whether the camera is installed.
+  await page.reload();
+  await page.waitForFunction(() => window.T_READY === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('#vcamHint a') !== null, null, { timeout: 10000 });
+  assert.deepEqual(await link(), ['Instalar a câmera "Velko"']);
+  await page.evaluate(() => document.querySelector('#vcamHint a').click());
+  await page.waitForFunction(() => window.T.toasts.length > 0, null, { timeout: 10000 });
+  assert.deepEqual(await page.evaluate(() => window.T.toasts), [
+    { message: 'Confirme o "Sim" do Windows. Depois de instalar, desligue e ligue a câmera virtual.', isError: false },
+  ]);
+  const installed = await page.evaluate(async () => {
+    for (const end = Date.now() + 15000; Date.now() < end; await new Promise((res) => setTimeout(res, 200)))
+      if ((await window.velko.vcam.info()).velkoInstalled) return true;
+    return false;
+  });
+  assert.equal(installed, true);
+  assert.ok(existsSync(join(env.ProgramData, 'Velko/camera/x64/libvelko-camera.so')));
+  // The hint looks again a few seconds later and drops the link.
+  await page.waitForFunction(() => document.querySelector('#vcamHint a') === null, null, { timeout: 20000 });
+  assert.match(await page.evaluate(() => document.getElementById('vcamHint').textContent), /escolha a câmera Velko\.$/);
 });

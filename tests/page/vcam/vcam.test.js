@@ -344,6 +344,7 @@ test('the camera output: two frames in flight at most, a stop while a frame is m
 
 test('refusals reach the page: a size not a multiple of 4, and a camera that is not installed', async () => {
   const { page } = await plainStudio();
+  assert.equal(await page.evaluate(() => window.__CASCA__.invoke('vcam_commit')), false, 'a commit with no camera');
   const refused = await page.evaluate(() => window.T.studio.vcam.start(1366, 768, 30));
   assert.deepEqual(refused, { ok: false, error: 'A resolução precisa ser múltipla de 4.' });
   await click(page, 'btnVcam');

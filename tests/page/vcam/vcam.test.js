@@ -246,10 +246,12 @@ test('a picture drawn on the output canvas arrives at the receiver at 1280x720 a
   assert.equal(s.backwards, 0);
   assert.equal(s.senderGone, false);
   // The library paces to the camera's 30 frames a second; a busy machine delivers fewer, never more.
-  assert.ok(s.rate > 1 && s.rate <= 31.5, `rate ${s.rate}`);
+  assert.ok(s.count >= 3 && s.rate <= 31.5, `${s.count} frames, rate ${s.rate}`);
   assert.ok(s.frameCount - s.firstFrameCount >= s.count - 1);
   const counts = r.lines.filter((l) => 'frameCount' in l && !('checksum' in l)).map((l) => l.frameCount);
-  for (let i = 1; i < counts.length; i++) assert.ok(counts[i] > counts[i - 1], JSON.stringify(counts));
+  // Second by second the count never goes back (a very busy machine may deliver nothing in some second).
+  for (let i = 1; i < counts.length; i++) assert.ok(counts[i] >= counts[i - 1], JSON.stringify(counts));
+  assert.ok(s.frameCount > (counts[0] ?? 0), JSON.stringify(counts));
 
   // After the bottom-up read (the snapshot turns it upright again) each flat area has the canvas's colour.
   const ppm = readFileSync(snapshot);

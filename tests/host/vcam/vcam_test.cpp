@@ -105,6 +105,11 @@ protected:
   }
 
   Vcam& make(bool mirror = false) {
+    // The previous bridge's workers first unload their library: the loader would hand the next one the same.
+    if (vcam_) {
+      vcam_->stop();
+      vcam_->waitForWorkers(3s);
+    }
     buffers_ = std::make_unique<TestBuffers>(mirror);
     Vcam::Options options;
     options.environment.variable =

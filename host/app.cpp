@@ -15,6 +15,7 @@
 #include "shell/page_files.h"
 #include "shell/shell.h"
 #include "tela.h"
+#include "vcam.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -225,6 +226,7 @@ private:
   void registerModules(const std::filesystem::path& appData) {
     ModuleContext context{shell_->events(), shell_->sharedBuffers(), settings_, appData};
     modules_.add(mediaModule(context));
+    modules_.add(vcamModule(context));
     modules_.add(celularModule(context));
     modules_.add(telaModule(context));
   }

@@ -60,7 +60,7 @@ public:
   virtual std::variant<std::shared_ptr<SharedBuffer>, std::string>
   create(std::size_t size, const std::string& tag, BufferFlow flow = BufferFlow::ToPage) = 0;
   // True where the page holds a mirror that every frame crosses the channel to reach, rather than real shared
-  // memory: page-written frames should then be made small (the camera takes NV12 instead of BGR).
+  // memory: page-written frames should then be made small (the camera takes I420 instead of BGR).
   virtual bool mirrored() const = 0;
 };
 

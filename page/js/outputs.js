@@ -214,6 +214,95 @@ export class Streamer {
   }
 }
 
+// ---- Virtual camera ----
+
+// At most this many frames between push and the worker's answer; a further frame is skipped, not delayed.
+const VCAM_MAX_IN_FLIGHT = 2;
+
+// The virtual camera output: scales the program canvas to the camera size, has the conversion worker turn the
+// pixels into the format the host's camera start reported, and writes each result into the camera's shared
+// buffer through the bridge. The interface thread only scales and hands frames over.
+export class VirtualCamOut {
+  constructor() {
+    this.worker = null;
+    this.inflight = 0;
+    this.w = 0;
+    this.h = 0;
+    this.sent = 0;
+    this.dropped = 0;
+  }
+
+  get active() {
+    return this.worker !== null;
+  }
+
+  async start(w, h, fps) {
+    const r = await window.velko.vcam.start(w, h, fps);
+    if (!r?.ok) return r;
+    this.w = w;
+    this.h = h;
+    let worker;
+    try {
+      worker = new Worker(new URL('./nv12-worker.js', import.meta.url), { type: 'module' });
+    } catch (e) {
+      // Without its worker the camera would only show a still picture: it is switched off again.
+      Promise.resolve(window.velko.vcam.stop()).catch(() => {});
+      return { ok: false, error: `A conversão da câmera virtual não começou: ${errorText(e)}` };
+    }
+    worker.onmessage = (e) => {
+      if (this.worker !== worker) return;
+      const buf = e.data;
+      if (!buf?.byteLength) {
+        // A frame the worker could not convert: skipped, and no longer in flight.
+        this.inflight--;
+        return;
+      }
+      window.velko.vcam.write(new Uint8Array(buf));
+      worker.postMessage({ type: 'recycle', buf }, [buf]);
+      this.inflight--;
+      this.sent++;
+    };
+    this.worker = worker;
+    worker.postMessage({ type: 'init', w, h, format: r.format });
+    return r;
+  }
+
+  async push(canvas) {
+    const worker = this.worker;
+    if (!worker) return;
+    if (this.inflight >= VCAM_MAX_IN_FLIGHT) {
+      this.dropped++;
+      return;
+    }
+    this.inflight++;
+    let frame;
+    try {
+      const bitmap = await createImageBitmap(canvas, { resizeWidth: this.w, resizeHeight: this.h, resizeQuality: 'low' });
+      try {
+        frame = new VideoFrame(bitmap, { timestamp: Math.round(performance.now() * 1000) });
+      } finally {
+        bitmap.close();
+      }
+    } catch (e) {
+      // A canvas that cannot be read this time: the frame is skipped, the next one is tried.
+      if (this.worker === worker) this.inflight--;
+      return;
+    }
+    if (this.worker !== worker) {
+      frame.close();
+      return;
+    }
+    worker.postMessage({ type: 'frame', frame }, [frame]);
+  }
+
+  stop() {
+    this.worker?.terminate();
+    this.worker = null;
+    this.inflight = 0;
+    Promise.resolve(window.velko.vcam.stop()).catch((e) => console.warn('[câmera virtual]', errorText(e)));
+  }
+}
+
 // ---- Output controls ----
 
 const CLOCK_EVERY_MS = 250;

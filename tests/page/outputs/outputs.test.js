@@ -421,7 +421,8 @@ test('a host that dies mid-recording ends it with a toast, and the file on disk 
 
 test('the virtual camera toggles once per finished toggle and restarts at a new size', async () => {
   const { page } = await studio(host, { vcam: { width: 1280, height: 720 } });
-  assert.equal(await text(page, 'vcamHint'), 'No Meet, Zoom, Teams ou Orbeza, escolha a câmera Velko.');
+  // Followed by the installer's link where the camera is not installed on this machine.
+  assert.match(await text(page, 'vcamHint'), /^No Meet, Zoom, Teams ou Orbeza, escolha a câmera Velko\./);
   await page.evaluate(() => {
     document.getElementById('btnVcam').click();
     document.getElementById('btnVcam').click();

@@ -261,7 +261,16 @@ test('a stored identity is brought up to date; the last real camera is reopened 
   // The page started again: the same camera comes back by its id.
   await s.page.reload();
   await s.page.waitForFunction(() => window.__velko?.pronto === true, null, { timeout: 20000 });
-  await s.page.waitForFunction(() => window.__velko.sources.camera.width > 0, null, { timeout: 10000 });
+  await s.page.waitForFunction(() => window.__velko.sources.camera.width > 0, null, { timeout: 10000 }).catch(async (e) => {
+    const seen = await s.page.evaluate(() => ({
+      select: document.getElementById('camSelect').value,
+      options: [...document.getElementById('camSelect').options].map((o) => o.value.slice(0, 8)),
+      toast: document.getElementById('toast').textContent,
+      label: window.__velko.sources.camera.label,
+      stream: window.__velko.sources.camera.stream?.getVideoTracks()[0]?.readyState ?? null,
+    }));
+    throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
+  });
   assert.equal(await s.page.evaluate(() => document.getElementById('camSelect').value), second);
   const saved = readFileSync(join(s.host.dir, SETTINGS), 'utf8');
   await s.close();

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "app_data.h"
+#include "atualizacao.h"
 #include "celular.h"
 #include "command.h"
 #include "media.h"
@@ -224,11 +225,13 @@ private:
   // The host states, one line each, in this order: Media, Vcam, Cursor, Celular, Tela, Atualizacao. A module
   // brings its state, its commands and its exit step; see module.h.
   void registerModules(const std::filesystem::path& appData) {
-    ModuleContext context{shell_->events(), shell_->sharedBuffers(), settings_, appData};
+    ModuleContext context{shell_->events(), shell_->sharedBuffers(), settings_, appData,
+                          [this] { requestExit(EXIT_NORMAL); }};
     modules_.add(mediaModule(context));
     modules_.add(vcamModule(context));
     modules_.add(celularModule(context));
     modules_.add(telaModule(context));
+    modules_.add(atualizacaoModule(context));
   }
 
   std::vector<Command> commandTable() {

@@ -33,6 +33,11 @@ bool writeProbe(const std::filesystem::path& folder) {
 
 } // namespace
 
+bool installedCopy(const std::filesystem::path& exeDir) {
+  std::error_code ec;
+  return !exeDir.empty() && std::filesystem::exists(exeDir / "uninstall", ec);
+}
+
 std::string machineFolderName(const platform::Environment& env) {
   if (auto name = env.variable("COMPUTERNAME"); usableFolderName(name))
     return *name;
@@ -47,8 +52,7 @@ std::filesystem::path resolveAppDataFolder(const std::filesystem::path& exeDir,
                                            const platform::Environment& env) {
   std::string machine = machineFolderName(env);
   std::error_code ec;
-  bool installed = !exeDir.empty() && std::filesystem::exists(exeDir / "uninstall", ec);
-  if (!installed && !exeDir.empty()) {
+  if (!installedCopy(exeDir) && !exeDir.empty()) {
     std::filesystem::path portable = exeDir / "dados" / machine;
     std::filesystem::create_directories(portable, ec);
     if (!ec && std::filesystem::is_directory(portable, ec) && writeProbe(portable))

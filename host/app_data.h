@@ -8,6 +8,10 @@
 
 namespace vp {
 
+// True for a copy the installer put in place: its "uninstall" marker lies beside the executable. An empty
+// exeDir (the executable's folder unknown) counts as a portable copy.
+bool installedCopy(const std::filesystem::path& exeDir);
+
 // The name of this machine's folder: COMPUTERNAME, else the machine's own name; "este-pc" when neither is
 // usable as one folder name.
 std::string machineFolderName(const platform::Environment& env);

@@ -22,6 +22,8 @@ struct ModuleContext {
   SettingsReader& settings;
   // The app data folder (settings.json, navegador, celular).
   std::filesystem::path appData;
+  // Ends the program as closing its window does, exit steps first; callable from any thread.
+  std::function<void()> endProgram;
 };
 
 struct Module {

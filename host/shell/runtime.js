@@ -1,6 +1,7 @@
 // The shell's runtime: injected into the page before any page script. It gives the page the script bridge
 // `window.__CASCA__` (invoke, listen) and `window.chrome.webview` with the "sharedbufferreceived" event, over
-// one WebSocket to the host. The host replaces __CASCA_CONFIG__ with {"socket": <ws address>, "secret": <text>}.
+// one WebSocket to the host. The host replaces __CASCA_CONFIG__ with {"socket": <ws address>, "secret": <text>,
+// "version": <the program's version>}.
 //
 // The wire form of both directions is described in host/shell/wire.h. What the page's code never sees: a
 // frame group of a shared buffer is applied whole and then acknowledged, which lets the host send the next
@@ -187,8 +188,13 @@
     });
   }
 
+  // The program's version, as the page asks the shell for it.
+  function version() {
+    return typeof config.version === 'string' ? Promise.resolve(config.version) : Promise.reject('versão desconhecida');
+  }
+
   Object.defineProperty(window, '__CASCA__', {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, listen, version }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -24,12 +24,12 @@ std::optional<std::string> makeSecret() {
 } // namespace
 
 std::string composeRuntimeScript(std::string_view source, const std::string& socketAddress,
-                                 const std::string& secret) {
+                                 const std::string& secret, const std::string& version) {
   constexpr std::string_view TOKEN = "__CASCA_CONFIG__";
   std::string out(source);
   auto at = out.rfind(TOKEN);
   if (at != std::string::npos)
-    out.replace(at, TOKEN.size(), Json{{"secret", secret}, {"socket", socketAddress}}.dump());
+    out.replace(at, TOKEN.size(), Json{{"secret", secret}, {"socket", socketAddress}, {"version", version}}.dump());
   return out;
 }
 

@@ -22,9 +22,9 @@
 
 namespace vp {
 
-// The runtime script with the channel's address and secret filled in.
+// The runtime script with the channel's address, its secret and the program's version filled in.
 std::string composeRuntimeScript(std::string_view source, const std::string& socketAddress,
-                                 const std::string& secret);
+                                 const std::string& secret, const std::string& version = VP_PRODUCT_VERSION);
 
 class Shell {
 public:

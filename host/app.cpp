@@ -1,7 +1,6 @@
 #include "app.h"
 
 #include "app_data.h"
-#include "atualizacao.h"
 #include "celular.h"
 #include "command.h"
 #include "media.h"
@@ -175,7 +174,8 @@ private:
 
 class Application {
 public:
-  explicit Application(const LaunchOptions& launch) : launch_(launch), loop_(1), signals_(loop_) {}
+  Application(const LaunchOptions& launch, UpdateConfig updates)
+      : launch_(launch), updates_(std::move(updates)), loop_(1), signals_(loop_) {}
 
   int run() {
     platform::ignoreBrokenPipes();
@@ -231,7 +231,7 @@ private:
     modules_.add(vcamModule(context));
     modules_.add(celularModule(context));
     modules_.add(telaModule(context));
-    modules_.add(atualizacaoModule(context));
+    modules_.add(atualizacaoModule(context, updates_));
   }
 
   std::vector<Command> commandTable() {
@@ -323,6 +323,7 @@ private:
   }
 
   const LaunchOptions launch_;
+  const UpdateConfig updates_;
   boost::asio::io_context loop_;
   boost::asio::signal_set signals_;
   AppContext context_;
@@ -337,8 +338,8 @@ private:
 
 } // namespace
 
-int runApplication(const LaunchOptions& options) {
-  Application app(options);
+int runApplication(const LaunchOptions& options, const UpdateConfig& updates) {
+  Application app(options, updates);
   return app.run();
 }
 

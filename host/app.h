@@ -1,5 +1,7 @@
 #pragma once
 // Start-up, the event loop, the exit handler and the prova run of the host program.
+#include "atualizacao.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ LaunchOptions scanCommandLine(const std::vector<std::string>& args);
 // "erro: " + the error) through the command prova_resultado.
 std::string provaScript(const std::string& expression);
 
-// Runs the program; returns its exit code.
-int runApplication(const LaunchOptions& options);
+// Runs the program with where its updates come from (the build's own, or a test's); returns its exit code.
+int runApplication(const LaunchOptions& options, const UpdateConfig& updates);
 
 } // namespace vp

@@ -85,7 +85,7 @@ private:
 
 std::vector<Command> atualizacaoCommands(std::shared_ptr<Atualizacao> atualizacao);
 
-// The module with the configuration this build was made with.
-Module atualizacaoModule(const ModuleContext& context);
+// The module with its configuration: the build's own in the program, a test's own in tests.
+Module atualizacaoModule(const ModuleContext& context, const UpdateConfig& config);
 
 } // namespace vp

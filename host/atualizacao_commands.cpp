@@ -23,9 +23,9 @@ std::vector<Command> atualizacaoCommands(std::shared_ptr<Atualizacao> atualizaca
   };
 }
 
-Module atualizacaoModule(const ModuleContext& context) {
+Module atualizacaoModule(const ModuleContext& context, const UpdateConfig& config) {
   auto folder = platform::executableFolder();
-  auto atualizacao = std::make_shared<Atualizacao>(builtInUpdateConfig(), context.events,
+  auto atualizacao = std::make_shared<Atualizacao>(config, context.events,
                                                    installedCopy(folder.value_or(std::filesystem::path())),
                                                    context.endProgram);
   return Module{

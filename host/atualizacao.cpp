@@ -28,8 +28,10 @@ Json statusJson(const UpdateStatus& status) {
   return out;
 }
 
-Atualizacao::Atualizacao(UpdateConfig config, Events& events, bool installed, std::function<void()> endProgram)
-    : config_(std::move(config)), events_(events), installed_(installed), endProgram_(std::move(endProgram)) {}
+Atualizacao::Atualizacao(UpdateConfig config, Events& events, bool installed,
+                         std::function<void()> endProgram)
+    : config_(std::move(config)), events_(events), installed_(installed), endProgram_(std::move(endProgram)) {
+}
 
 std::variant<UpdateManifest, std::string> Atualizacao::fetchManifest() {
   auto body = httpsGet(HttpsGet{.url = config_.manifestUrl,
@@ -46,7 +48,8 @@ std::variant<UpdateManifest, std::string> Atualizacao::fetchManifest() {
 }
 
 std::variant<UpdateStatus, std::string> Atualizacao::procurar() {
-  UpdateStatus status{.installed = installed_, .version = config_.currentVersion, .page = config_.downloadPage};
+  UpdateStatus status{
+      .installed = installed_, .version = config_.currentVersion, .page = config_.downloadPage};
   if (!installed_)
     return status;
   auto current = parseSemanticVersion(config_.currentVersion);
@@ -81,17 +84,17 @@ std::optional<std::string> Atualizacao::instalar() {
   if (auto* error = std::get_if<std::string>(&key))
     return fail(*error);
 
-  auto body = httpsGet(HttpsGet{
-      .url = update->url,
-      .caFile = config_.caFile,
-      .maxBytes = config_.maxPackageBytes,
-      .timeout = config_.packageTimeout,
-      .progress =
-          [this](std::uint64_t received, std::optional<std::uint64_t> total) {
-            events_.emit("atualizacao-progresso",
-                         Json{{"baixado", received}, {"total", total ? Json(*total) : Json(nullptr)}});
-          },
-      .cancel = &stopping_});
+  auto body = httpsGet(HttpsGet{.url = update->url,
+                                .caFile = config_.caFile,
+                                .maxBytes = config_.maxPackageBytes,
+                                .timeout = config_.packageTimeout,
+                                .progress =
+                                    [this](std::uint64_t received, std::optional<std::uint64_t> total) {
+                                      events_.emit("atualizacao-progresso",
+                                                   Json{{"baixado", received},
+                                                        {"total", total ? Json(*total) : Json(nullptr)}});
+                                    },
+                                .cancel = &stopping_});
   if (auto* error = std::get_if<std::string>(&body))
     return fail(*error);
   const auto& package = std::get<std::vector<std::uint8_t>>(body);
@@ -107,6 +110,8 @@ std::optional<std::string> Atualizacao::instalar() {
   return std::nullopt;
 }
 
-void Atualizacao::stop() { stopping_.store(true); }
+void Atualizacao::stop() {
+  stopping_.store(true);
+}
 
 } // namespace vp

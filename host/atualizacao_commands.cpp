@@ -25,9 +25,8 @@ std::vector<Command> atualizacaoCommands(std::shared_ptr<Atualizacao> atualizaca
 
 Module atualizacaoModule(const ModuleContext& context, const UpdateConfig& config) {
   auto folder = platform::executableFolder();
-  auto atualizacao = std::make_shared<Atualizacao>(config, context.events,
-                                                   installedCopy(folder.value_or(std::filesystem::path())),
-                                                   context.endProgram);
+  auto atualizacao = std::make_shared<Atualizacao>(
+      config, context.events, installedCopy(folder.value_or(std::filesystem::path())), context.endProgram);
   return Module{
       .name = "atualizacao",
       .state = atualizacao,

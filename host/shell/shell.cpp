@@ -29,7 +29,8 @@ std::string composeRuntimeScript(std::string_view source, const std::string& soc
   std::string out(source);
   auto at = out.rfind(TOKEN);
   if (at != std::string::npos)
-    out.replace(at, TOKEN.size(), Json{{"secret", secret}, {"socket", socketAddress}, {"version", version}}.dump());
+    out.replace(at, TOKEN.size(),
+                Json{{"secret", secret}, {"socket", socketAddress}, {"version", version}}.dump());
   return out;
 }
 

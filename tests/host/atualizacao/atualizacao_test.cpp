@@ -50,10 +50,17 @@ TEST(AtualizacaoVersao, ComparesBySemanticPrecedence) {
     const char *a, *b;
     int order;
   } cases[] = {
-      {"0.1.0", "0.1.0", 0},       {"0.1.1", "0.1.0", 1},         {"0.2.0", "0.1.9", 1},
-      {"1.0.0", "0.99.99", 1},     {"0.10.0", "0.9.0", 1},        {"1.0.0-alpha", "1.0.0", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0", -1}, {"1.0.0+build.7", "1.0.0", 0},
+      {"0.1.0", "0.1.0", 0},
+      {"0.1.1", "0.1.0", 1},
+      {"0.2.0", "0.1.9", 1},
+      {"1.0.0", "0.99.99", 1},
+      {"0.10.0", "0.9.0", 1},
+      {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0+build.7", "1.0.0", 0},
       {"v0.2.0", "0.1.0", 1},
   };
   for (const auto& c : cases) {
@@ -63,8 +70,8 @@ TEST(AtualizacaoVersao, ComparesBySemanticPrecedence) {
     EXPECT_EQ((got > 0) - (got < 0), c.order) << c.a << " vs " << c.b;
     EXPECT_EQ(-((got > 0) - (got < 0)), (compareVersions(*b, *a) > 0) - (compareVersions(*b, *a) < 0));
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", " 1.2.3",
-                          "1.2.3 ", "1.2.-3", "99999999999999999999.0.0"})
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+",
+                          " 1.2.3", "1.2.3 ", "1.2.-3", "99999999999999999999.0.0"})
     EXPECT_FALSE(parseSemanticVersion(bad)) << bad;
 }
 
@@ -72,9 +79,10 @@ TEST(AtualizacaoVersao, ReadsRfc3339Times) {
   for (const char* good : {"2026-12-14T12:00:00Z", "2026-12-14t12:00:00z", "2026-12-14T09:00:00.123-03:00",
                            "2024-02-29T23:59:60+00:00"})
     EXPECT_TRUE(isRfc3339DateTime(good)) << good;
-  for (const char* bad : {"", "2026-12-14", "2026-12-14 12:00:00Z", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z",
-                          "2026-12-14T24:00:00Z", "2026-12-14T12:00:00", "2026-12-14T12:00:00+0300",
-                          "2026-12-14T12:00:00.Z", "14/12/2026", "2026-12-14T12:00:00Zlixo"})
+  for (const char* bad :
+       {"", "2026-12-14", "2026-12-14 12:00:00Z", "2026-13-01T00:00:00Z", "2026-02-29T00:00:00Z",
+        "2026-12-14T24:00:00Z", "2026-12-14T12:00:00", "2026-12-14T12:00:00+0300", "2026-12-14T12:00:00.Z",
+        "14/12/2026", "2026-12-14T12:00:00Zlixo"})
     EXPECT_FALSE(isRfc3339DateTime(bad)) << bad;
 }
 
@@ -91,7 +99,8 @@ TEST(AtualizacaoManifesto, ReadsThisPlatformsEntryOrSaysWhatIsWrong) {
       {"[1,2]", "o manifesto da atualização não é um objeto JSON"},
       {R"({"version":"dois",)" + entry + "}", "o manifesto da atualização não traz uma versão válida"},
       {R"({)" + entry + "}", "o manifesto da atualização não traz uma versão válida"},
-      {R"({"version":"0.2.0","notes":7,)" + entry + "}", "as notas do manifesto da atualização não são texto"},
+      {R"({"version":"0.2.0","notes":7,)" + entry + "}",
+       "as notas do manifesto da atualização não são texto"},
       {R"({"version":"0.2.0","pub_date":"ontem",)" + entry + "}",
        "a data do manifesto da atualização não pôde ser lida"},
       {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"s"}}})",
@@ -105,7 +114,8 @@ TEST(AtualizacaoManifesto, ReadsThisPlatformsEntryOrSaysWhatIsWrong) {
   for (const auto& c : cases) {
     auto read = parseUpdateManifest(c.text, PLATFORM);
     if (c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<UpdateManifest>(read)) << c.text << ": " << std::get<std::string>(read);
+      ASSERT_TRUE(std::holds_alternative<UpdateManifest>(read))
+          << c.text << ": " << std::get<std::string>(read);
       const auto& m = std::get<UpdateManifest>(read);
       EXPECT_EQ(m.version, "0.2.0");
       EXPECT_EQ(m.url, "https://x/p");
@@ -126,7 +136,9 @@ class AtualizacaoAssinatura : public ::testing::Test {
 protected:
   TempDir dir;
   MinisignKeys keys{dir / "chaves"};
-  MinisignPublicKey key() { return std::get<MinisignPublicKey>(readMinisignPublicKey(keys.publicKeyBase64())); }
+  MinisignPublicKey key() {
+    return std::get<MinisignPublicKey>(readMinisignPublicKey(keys.publicKeyBase64()));
+  }
   std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 };
 
@@ -152,7 +164,8 @@ TEST_F(AtualizacaoAssinatura, RefusesWhatWasNotSignedByThisKey) {
   std::string altered = content;
   altered[2500] ^= 1;
   EXPECT_EQ(verifyMinisign(key(), sig, bytes(altered)), "a assinatura não confere com o pacote baixado");
-  EXPECT_EQ(verifyMinisign(key(), legacySig, bytes(altered)), "a assinatura não confere com o pacote baixado");
+  EXPECT_EQ(verifyMinisign(key(), legacySig, bytes(altered)),
+            "a assinatura não confere com o pacote baixado");
 
   // A trusted comment changed after signing breaks the global signature.
   std::string forged = sig;
@@ -162,7 +175,8 @@ TEST_F(AtualizacaoAssinatura, RefusesWhatWasNotSignedByThisKey) {
   // The untrusted comment is no part of what was signed.
   std::string recommented = "untrusted comment: outro comentário" + sig.substr(sig.find('\n'));
   EXPECT_EQ(verifyMinisign(key(), recommented, bytes(content)), std::nullopt);
-  EXPECT_EQ(verifyMinisign(key(), forged, bytes(content)), "o comentário confiável da assinatura foi alterado");
+  EXPECT_EQ(verifyMinisign(key(), forged, bytes(content)),
+            "o comentário confiável da assinatura foi alterado");
 
   MinisignKeys other(dir / "outras");
   auto otherKey = std::get<MinisignPublicKey>(readMinisignPublicKey(other.publicKeyBase64()));
@@ -186,7 +200,8 @@ TEST_F(AtualizacaoAssinatura, ReadsOnlyAWholePublicKeyFileInBase64) {
     keyLine = keyLine.substr(0, keyLine.find('\n'));
   }
   for (const std::string& bad : {std::string(), std::string("lixo"), keyLine})
-    EXPECT_EQ(std::get<std::string>(readMinisignPublicKey(bad)), "a chave pública das atualizações é inválida");
+    EXPECT_EQ(std::get<std::string>(readMinisignPublicKey(bad)),
+              "a chave pública das atualizações é inválida");
 }
 
 // ---- The updater against the local update server ----
@@ -201,8 +216,9 @@ protected:
 
   // An installer that writes down its arguments and folder, padded to `size` bytes, signed.
   std::string makeInstaller(std::size_t size) {
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(dirname \"$0\")\" > '" + (dir / "ran.tmp").string() +
-                         "'\nmv '" + (dir / "ran.tmp").string() + "' '" + (dir / "ran").string() + "'\nexit 0\n";
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(dirname \"$0\")\" > '" +
+                         (dir / "ran.tmp").string() + "'\nmv '" + (dir / "ran.tmp").string() + "' '" +
+                         (dir / "ran").string() + "'\nexit 0\n";
     while (script.size() < size)
       script += "# enchimento para o pacote ter o tamanho de um instalador de verdade\n";
     return script;
@@ -210,13 +226,14 @@ protected:
 
   void publish(const std::string& version, const std::string& package, const std::string& signature,
                bool withLength = true) {
-    server.put("/v1/ultima.json",
-               Served{Json{{"version", version},
-                           {"notes", "Correções"},
-                           {"pub_date", "2026-12-14T12:00:00Z"},
-                           {"platforms",
-                            {{PLATFORM, {{"url", server.url("/pacotes/instalador")}, {"signature", signature}}}}}}
-                          .dump()});
+    server.put(
+        "/v1/ultima.json",
+        Served{Json{{"version", version},
+                    {"notes", "Correções"},
+                    {"pub_date", "2026-12-14T12:00:00Z"},
+                    {"platforms",
+                     {{PLATFORM, {{"url", server.url("/pacotes/instalador")}, {"signature", signature}}}}}}
+                   .dump()});
     server.put("/pacotes/instalador", Served{package, withLength});
   }
 
@@ -276,11 +293,11 @@ TEST_F(AtualizacaoServidor, ANewerVersionIsOfferedWithItsNotesAndDate) {
   auto checked = updater()->procurar();
   ASSERT_TRUE(std::holds_alternative<UpdateStatus>(checked)) << std::get<std::string>(checked);
   EXPECT_EQ(statusJson(std::get<UpdateStatus>(checked)), (Json{{"instalado", true},
-                                                                {"versao", "0.1.0"},
-                                                                {"nova", "0.2.0"},
-                                                                {"notas", "Correções"},
-                                                                {"data", "2026-12-14T12:00:00Z"},
-                                                                {"pagina", server.url("/download")}}));
+                                                               {"versao", "0.1.0"},
+                                                               {"nova", "0.2.0"},
+                                                               {"notas", "Correções"},
+                                                               {"data", "2026-12-14T12:00:00Z"},
+                                                               {"pagina", server.url("/download")}}));
   EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /v1/ultima.json"});
 }
 
@@ -290,8 +307,10 @@ TEST_F(AtualizacaoServidor, TheSameOrAnOlderVersionIsNoUpdate) {
     auto u = updater();
     auto checked = u->procurar();
     ASSERT_TRUE(std::holds_alternative<UpdateStatus>(checked)) << std::get<std::string>(checked);
-    EXPECT_EQ(statusJson(std::get<UpdateStatus>(checked)),
-              (Json{{"instalado", true}, {"versao", "0.1.0"}, {"nova", nullptr}, {"pagina", server.url("/download")}}))
+    EXPECT_EQ(statusJson(std::get<UpdateStatus>(checked)), (Json{{"instalado", true},
+                                                                 {"versao", "0.1.0"},
+                                                                 {"nova", nullptr},
+                                                                 {"pagina", server.url("/download")}}))
         << version;
     EXPECT_EQ(u->instalar(), "Procure a atualização de novo.");
   }
@@ -332,8 +351,9 @@ TEST_F(AtualizacaoServidor, OnlyHttpsIsSpokenAndOnlyATrustedServer) {
   plain.manifestUrl = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/ultima.json";
   auto checked = Atualizacao(plain, events, true, nullptr).procurar();
   ASSERT_TRUE(std::holds_alternative<std::string>(checked));
-  EXPECT_EQ(std::get<std::string>(checked).rfind("Não deu para procurar a atualização: o endereço não é HTTPS", 0),
-            0u)
+  EXPECT_EQ(
+      std::get<std::string>(checked).rfind("Não deu para procurar a atualização: o endereço não é HTTPS", 0),
+      0u)
       << std::get<std::string>(checked);
 
   // Trusting another authority, the server's certificate is refused before any request.
@@ -421,8 +441,10 @@ TEST_F(AtualizacaoServidor, APortableCopyAnswersWithoutAnyRequest) {
   publish("0.2.0", "pacote", "assinatura");
   auto checked = updater(false)->procurar();
   ASSERT_TRUE(std::holds_alternative<UpdateStatus>(checked));
-  EXPECT_EQ(statusJson(std::get<UpdateStatus>(checked)),
-            (Json{{"instalado", false}, {"versao", "0.1.0"}, {"nova", nullptr}, {"pagina", server.url("/download")}}));
+  EXPECT_EQ(statusJson(std::get<UpdateStatus>(checked)), (Json{{"instalado", false},
+                                                               {"versao", "0.1.0"},
+                                                               {"nova", nullptr},
+                                                               {"pagina", server.url("/download")}}));
   EXPECT_TRUE(server.requests().empty());
 }
 

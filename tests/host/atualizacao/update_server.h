@@ -60,17 +60,17 @@ struct TestAuthority {
     writeText(folder / "ext.cnf", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
                                   "extendedKeyUsage=serverAuth\n");
     runTool("openssl",
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-             "-out", "ca.pem", "-days", "2", "-subj", "/CN=Autoridade de teste", "-addext",
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Autoridade de teste", "-addext",
              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
             folder);
     runTool("openssl",
-            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "servidor.key",
-             "-out", "servidor.csr", "-subj", "/CN=127.0.0.1"},
+            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             "servidor.key", "-out", "servidor.csr", "-subj", "/CN=127.0.0.1"},
             folder);
     runTool("openssl",
-            {"x509", "-req", "-in", "servidor.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-             "servidor.pem", "-days", "2", "-extfile", "ext.cnf"},
+            {"x509", "-req", "-in", "servidor.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+             "-out", "servidor.pem", "-days", "2", "-extfile", "ext.cnf"},
             folder);
   }
 };
@@ -95,8 +95,8 @@ struct MinisignKeys {
                    const std::string& trustedComment = "pacote de teste") const {
     std::filesystem::path sig = file.string() + ".minisig";
     std::filesystem::remove(sig);
-    std::vector<std::string> args{"-S", "-s", secretFile.string(), "-m", file.string(), "-x", sig.string(), "-t",
-                                  trustedComment};
+    std::vector<std::string> args{"-S",         "-s", secretFile.string(), "-m", file.string(), "-x",
+                                  sig.string(), "-t", trustedComment};
     if (legacy)
       args.push_back("-l");
     runTool("minisign", args, folder);
@@ -140,7 +140,9 @@ public:
     std::lock_guard guard(lock_);
     table_[path] = std::move(answer);
   }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
   unsigned short port() const { return port_; }
   // The requests that reached the server, as "GET /path".
   std::vector<std::string> requests() {

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "app_data.h"
+#include "atualizacao.h"
 #include "celular.h"
 #include "command.h"
 #include "media.h"

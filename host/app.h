@@ -1,12 +1,12 @@
 #pragma once
 // Start-up, the event loop, the exit handler and the prova run of the host program.
-#include "atualizacao.h"
-
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vp {
+
+struct UpdateConfig;
 
 inline constexpr int EXIT_NORMAL = 0;
 inline constexpr int EXIT_START_FAILED = 101;

@@ -1,4 +1,5 @@
 #include "app.h"
+#include "atualizacao.h"
 
 #include <string>
 #include <vector>

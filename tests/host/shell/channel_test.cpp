@@ -259,10 +259,14 @@ TEST(CommandLine, ProvaScriptWrapsTheExpressionVerbatim) {
       "'erro: '+e)).then(json=>window.__CASCA__.invoke('prova_resultado',{json}))");
 }
 
-TEST(RuntimeScript, CarriesTheChannelAddressAndSecretOnce) {
-  auto s = composeRuntimeScript(runtimeScriptSource(), "ws://127.0.0.1:1/casca", "abc");
-  EXPECT_NE(s.find(R"({"secret":"abc","socket":"ws://127.0.0.1:1/casca"})"), std::string::npos);
+TEST(RuntimeScript, CarriesTheChannelAddressSecretAndVersionOnce) {
+  auto s = composeRuntimeScript(runtimeScriptSource(), "ws://127.0.0.1:1/casca", "abc", "9.8.7");
+  EXPECT_NE(s.find(R"({"secret":"abc","socket":"ws://127.0.0.1:1/casca","version":"9.8.7"})"),
+            std::string::npos);
   EXPECT_EQ(s.find("})(__CASCA_CONFIG__)"), std::string::npos);
+  // The program's own version unless told otherwise.
+  EXPECT_NE(composeRuntimeScript(runtimeScriptSource(), "ws://x", "abc").find(R"("version":"0.1.0")"),
+            std::string::npos);
 }
 
 TEST(PageFiles, AreServedByteForByteWithTheirContentTypes) {

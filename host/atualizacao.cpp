@@ -2,7 +2,7 @@
 
 #include "atualizacao_http.h"
 #include "atualizacao_minisign.h"
-#include "platform/installer.h"
+#include "platform/update_installer.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The installer here is a program file: written into a fresh 0700 folder under the temporary folder, made
 // executable by its owner only, and started in a session of its own with the passive flag.
-#include "platform/installer.h"
+#include "platform/update_installer.h"
 
 #include "platform/linux/posix.h"
 #include "platform/linux/spawn_posix.h"

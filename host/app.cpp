@@ -4,6 +4,7 @@
 #include "atualizacao.h"
 #include "celular.h"
 #include "command.h"
+#include "desktop.h"
 #include "media.h"
 #include "module.h"
 #include "platform/environment.h"
@@ -230,6 +231,7 @@ private:
                           [this] { requestExit(EXIT_NORMAL); }};
     modules_.add(mediaModule(context));
     modules_.add(vcamModule(context));
+    modules_.add(desktopModule(context));
     modules_.add(celularModule(context));
     modules_.add(telaModule(context));
     modules_.add(atualizacaoModule(context, updates_));
@@ -279,6 +281,8 @@ private:
       if (auto error = shell_->openWindow(std::move(window)))
         return error;
     }
+    // Hotkeys, tray icon, cursor thread.
+    modules_.windowReadyAll();
 
     if (launch_.prova && !launch_.servir) {
       std::string script = provaScript(*launch_.prova);

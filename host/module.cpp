@@ -15,6 +15,12 @@ std::vector<Command> ModuleRegistry::commands() const {
   return table;
 }
 
+void ModuleRegistry::windowReadyAll() {
+  for (Module& m : modules_)
+    if (m.windowReady)
+      m.windowReady();
+}
+
 void ModuleRegistry::stopAll() {
   for (Module& m : modules_)
     if (m.stop)

@@ -39,6 +39,9 @@ struct Module {
   // Run after the event loop has ended, before the state is dropped: waits for the module's own threads
   // that may still emit events or publish buffers through the shell.
   std::function<void()> join;
+  // Run once on the main thread when the main window exists (or, serving without a window, once the page is
+  // served): what needs the window, such as the hotkeys and the tray icon.
+  std::function<void()> windowReady = nullptr;
 };
 
 class ModuleRegistry {
@@ -51,6 +54,8 @@ public:
   void add(Module module);
   // Every module's commands, in registration order.
   std::vector<Command> commands() const;
+  // The steps that wait for the main window, in registration order.
+  void windowReadyAll();
   // The exit steps, in registration order.
   void stopAll();
   // Last to first: the stop step, the join step, then the state. The registry is empty afterwards.

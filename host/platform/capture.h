@@ -24,6 +24,8 @@ struct MonitorInfo {
   std::int64_t handle = 0; // stable for as long as the monitor exists
   bool primary = false;
   DesktopRect bounds;
+  // The system's name for the monitor; nullopt when it cannot be read.
+  std::optional<std::string> name;
 };
 
 // A top-level window as the desktop describes it; the listing decides from these which ones to offer.
@@ -37,6 +39,9 @@ struct WindowInfo {
   bool ownProcess = false; // made by this program or by a process it started (its browser)
   DesktopRect bounds;      // the visible frame, decorations included
 };
+
+// Pictures of the desktop, of a monitor or of a window, show the windows that the studio keeps out of
+// captures (see platform/studio_window.h) as black.
 
 // BGRA pixels, top row first, rows `stride` bytes apart. The fourth byte of each pixel is not used.
 struct ImageView {
@@ -83,7 +88,7 @@ public:
 class CaptureConnection {
 public:
   virtual ~CaptureConnection() = default;
-  // Monitors in the system's enumeration order.
+  // Monitors in the system's enumeration order, with their names.
   virtual std::vector<MonitorInfo> monitors() = 0;
   // Top-level windows, topmost first.
   virtual std::vector<WindowInfo> windows() = 0;

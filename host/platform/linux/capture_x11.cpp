@@ -3,6 +3,8 @@
 // so that covered or off-screen parts come out too, and the cursor image from XFixes.
 #include "platform/capture.h"
 
+#include "platform/linux/x11.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,75 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 
 namespace vp::platform {
 namespace {
 
-// Xlib reports protocol errors through one process-wide handler. Ours only records the error code for the
-// thread that made the failing request (every thread here has its own connection), so a window that
-// vanishes between two requests is an ordinary outcome instead of the default handler's exit.
-thread_local int lastXError = 0;
-
-int recordXError(Display*, XErrorEvent* e) {
-  lastXError = e->error_code;
-  return 0;
-}
-
-void installErrorHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(recordXError); });
-}
-
-// Collects the errors of the requests made while it lives.
-class ErrorTrap {
-public:
-  explicit ErrorTrap(Display* d) : d_(d) {
-    XSync(d_, False);
-    lastXError = 0;
-  }
-  // True when no request failed.
-  bool ok() {
-    XSync(d_, False);
-    bool good = lastXError == 0;
-    lastXError = 0;
-    return good;
-  }
-
-private:
-  Display* d_;
-};
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-struct XFreeDeleter {
-  void operator()(void* p) const {
-    if (p)
-      XFree(p);
-  }
-};
-
-std::variant<DisplayPtr, std::string> openDisplay(const std::string& name) {
-  installErrorHandler();
-  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!d) {
-    const char* shown = name.empty() ? getenv("DISPLAY") : name.c_str();
-    return std::string("não deu para abrir a tela do X") + (shown ? std::string(" ") + shown : std::string());
-  }
-  return DisplayPtr(d);
-}
-
 struct Atoms {
   explicit Atoms(Display* d)
-      : clientListStacking(XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False)),
-        wmName(XInternAtom(d, "_NET_WM_NAME", False)), utf8(XInternAtom(d, "UTF8_STRING", False)),
-        wmState(XInternAtom(d, "_NET_WM_STATE", False)),
+      : wmState(XInternAtom(d, "_NET_WM_STATE", False)),
         stateHidden(XInternAtom(d, "_NET_WM_STATE_HIDDEN", False)),
         icccmState(XInternAtom(d, "WM_STATE", False)),
         windowType(XInternAtom(d, "_NET_WM_WINDOW_TYPE", False)),
@@ -91,127 +33,10 @@ struct Atoms {
         typeToolbar(XInternAtom(d, "_NET_WM_WINDOW_TYPE_TOOLBAR", False)),
         typeDock(XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False)),
         typeDesktop(XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False)),
-        wmPid(XInternAtom(d, "_NET_WM_PID", False)),
         frameExtents(XInternAtom(d, "_NET_FRAME_EXTENTS", False)) {}
-  Atom clientListStacking, wmName, utf8, wmState, stateHidden, icccmState, windowType, typeUtility,
-      typeToolbar, typeDock, typeDesktop, wmPid, frameExtents;
+  Atom wmState, stateHidden, icccmState, windowType, typeUtility,
+      typeToolbar, typeDock, typeDesktop, frameExtents;
 };
-
-// The 32-bit items of a property (Xlib hands them over as longs), or nullopt when it is missing.
-std::optional<std::vector<unsigned long>> longProperty(Display* d, Window w, Atom property, Atom type) {
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* raw = nullptr;
-  ErrorTrap trap(d);
-  int status =
-      XGetWindowProperty(d, w, property, 0, 65536, False, type, &actualType, &format, &count, &after, &raw);
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(raw);
-  if (!trap.ok() || status != Success || actualType == None || format != 32)
-    return std::nullopt;
-  auto* items = reinterpret_cast<unsigned long*>(raw);
-  return std::vector<unsigned long>(items, items + count);
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD and keeps at most 255 characters.
-std::string cleanTitle(const std::string& in) {
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < in.size() && chars < 255; ++chars) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (valid && len > 1) {
-      // Overlong forms, surrogates and values past U+10FFFF are not characters.
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      static constexpr std::uint32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= MIN_FOR_LENGTH[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
-
-std::string windowTitle(Display* d, Window w, const Atoms& atoms) {
-  {
-    Atom actualType = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* raw = nullptr;
-    ErrorTrap trap(d);
-    int status = XGetWindowProperty(d, w, atoms.wmName, 0, 4096, False, atoms.utf8, &actualType, &format,
-                                    &count, &after, &raw);
-    std::unique_ptr<unsigned char, XFreeDeleter> owned(raw);
-    if (trap.ok() && status == Success && actualType == atoms.utf8 && format == 8 && count > 0)
-      return cleanTitle(std::string(reinterpret_cast<char*>(raw), count));
-  }
-  XTextProperty text{};
-  ErrorTrap trap(d);
-  Status got = XGetWMName(d, w, &text);
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(text.value);
-  if (!trap.ok() || !got || !text.value || text.nitems == 0)
-    return {};
-  char** list = nullptr;
-  int n = 0;
-  std::string title;
-  if (Xutf8TextPropertyToTextList(d, &text, &list, &n) >= Success && list && n > 0) {
-    title = list[0];
-    XFreeStringList(list);
-  } else {
-    title.assign(reinterpret_cast<char*>(text.value), text.nitems);
-  }
-  return cleanTitle(title);
-}
-
-// True when pid is this process or one it started, directly or further down.
-bool isOwnProcess(long pid) {
-  const long self = static_cast<long>(getpid());
-  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-    if (pid == self)
-      return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-      return false;
-    auto close = line.rfind(')');
-    if (close == std::string::npos)
-      return false;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    if (!(rest >> state >> parent))
-      return false;
-    pid = parent;
-  }
-  return false;
-}
-
-// The child of the root that holds the window: the window manager's frame, or the window itself.
-Window topFrame(Display* d, Window w) {
-  Window current = w;
-  for (int depth = 0; depth < 32; ++depth) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    ErrorTrap trap(d);
-    Status ok = XQueryTree(d, current, &root, &parent, &children, &n);
-    std::unique_ptr<Window, XFreeDeleter> owned(children);
-    if (!trap.ok() || !ok || parent == 0 || parent == root)
-      return current;
-    current = parent;
-  }
-  return current;
-}
 
 // Images read from a pixmap carry no colour masks; the drawable's visual has them.
 bool pixelsAreBgra(const XImage* img, const Visual* visual) {
@@ -396,17 +221,26 @@ std::optional<MonitorInfo> findMonitor(Display* d, std::int64_t handle, std::vec
   return std::nullopt;
 }
 
-std::vector<MonitorInfo> readMonitors(Display* d) {
+// The names cost a request each, so only the listing asks for them.
+std::vector<MonitorInfo> readMonitors(Display* d, bool withNames = false) {
   std::vector<MonitorInfo> out;
   Window root = DefaultRootWindow(d);
   int event = 0, error = 0;
   if (XRRQueryExtension(d, &event, &error)) {
     int n = 0;
     XRRMonitorInfo* list = XRRGetMonitors(d, root, True, &n);
-    for (int i = 0; list && i < n; ++i)
-      out.push_back({static_cast<std::int64_t>(list[i].name),
-                     list[i].primary != 0,
-                     {list[i].x, list[i].y, list[i].width, list[i].height}});
+    for (int i = 0; list && i < n; ++i) {
+      MonitorInfo m{static_cast<std::int64_t>(list[i].name),
+                    list[i].primary != 0,
+                    {list[i].x, list[i].y, list[i].width, list[i].height},
+                    std::nullopt};
+      if (withNames) {
+        std::unique_ptr<char, XFreeDeleter> name(XGetAtomName(d, list[i].name));
+        if (name)
+          m.name = std::string(name.get());
+      }
+      out.push_back(std::move(m));
+    }
     if (list)
       XRRFreeMonitors(list);
   }
@@ -416,10 +250,107 @@ std::vector<MonitorInfo> readMonitors(Display* d) {
   if (out.empty()) {
     // Without RandR the one screen is the one monitor; the root window names it.
     Screen* s = DefaultScreenOfDisplay(d);
-    out.push_back({static_cast<std::int64_t>(root), true, {0, 0, WidthOfScreen(s), HeightOfScreen(s)}});
+    out.push_back(
+        {static_cast<std::int64_t>(root), true, {0, 0, WidthOfScreen(s), HeightOfScreen(s)}, std::nullopt});
   }
   return out;
 }
+
+// The windows marked to stay out of captures, painted black in the pictures. Which windows carry the mark is
+// looked up again every quarter of a second; where they are and what covers them, for every picture.
+class CaptureMask {
+public:
+  explicit CaptureMask(Display* d) : d_(d), mark_(XInternAtom(d, EXCLUDE_FROM_CAPTURE_PROPERTY, False)) {}
+
+  bool marked(Window client) {
+    auto value = longProperty(d_, client, mark_, XA_CARDINAL);
+    return value && !value->empty() && (*value)[0] != 0;
+  }
+
+  // Paints the visible parts of the marked windows black in a picture whose top-left corner sits at
+  // (originX, originY) on the desktop. Windows above a marked one stay as they are.
+  void paint(std::uint8_t* pixels, int width, int height, std::size_t stride, int originX, int originY) {
+    refreshIfDue();
+    if (frames_.empty())
+      return;
+    Window root = DefaultRootWindow(d_), r = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    ErrorTrap trap(d_);
+    Status got = XQueryTree(d_, root, &r, &parent, &children, &n);
+    std::unique_ptr<Window, XFreeDeleter> owned(children);
+    if (!got)
+      return;
+    // Children of the root run from the bottom of the stack to the top.
+    std::vector<DesktopRect> covers;
+    for (unsigned int i = n; i-- > 0;) {
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(d_, children[i], &attrs) || attrs.map_state != IsViewable)
+        continue;
+      DesktopRect rect{attrs.x, attrs.y, attrs.width + 2 * attrs.border_width,
+                       attrs.height + 2 * attrs.border_width};
+      if (std::find(frames_.begin(), frames_.end(), children[i]) != frames_.end()) {
+        std::vector<DesktopRect> visible{rect};
+        for (const DesktopRect& c : covers)
+          visible = subtract(visible, c);
+        for (const DesktopRect& v : visible)
+          fillBlack(pixels, width, height, stride, {v.x - originX, v.y - originY, v.w, v.h});
+      }
+      covers.push_back(rect);
+    }
+    trap.ok();
+  }
+
+  static void fillBlack(std::uint8_t* pixels, int width, int height, std::size_t stride, DesktopRect r) {
+    const std::int64_t x0 = std::max<std::int64_t>(r.x, 0), y0 = std::max<std::int64_t>(r.y, 0);
+    const std::int64_t x1 = std::min<std::int64_t>(r.x + r.w, width);
+    const std::int64_t y1 = std::min<std::int64_t>(r.y + r.h, height);
+    for (std::int64_t y = y0; y < y1; ++y)
+      std::memset(pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0) * 4, 0,
+                  static_cast<std::size_t>(x1 - x0) * 4);
+  }
+
+  static constexpr auto REFRESH_INTERVAL = std::chrono::milliseconds(250);
+
+private:
+  void refreshIfDue() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - refreshed_ < REFRESH_INTERVAL)
+      return;
+    refreshed_ = now;
+    frames_.clear();
+    for (Window client : clientWindows(d_))
+      if (marked(client))
+        frames_.push_back(topFrame(d_, client));
+  }
+
+  // The parts of the rectangles that lie outside c.
+  static std::vector<DesktopRect> subtract(const std::vector<DesktopRect>& from, const DesktopRect& c) {
+    std::vector<DesktopRect> out;
+    for (const DesktopRect& r : from) {
+      const std::int64_t x0 = std::max(r.x, c.x), y0 = std::max(r.y, c.y);
+      const std::int64_t x1 = std::min(r.x + r.w, c.x + c.w), y1 = std::min(r.y + r.h, c.y + c.h);
+      if (x1 <= x0 || y1 <= y0) {
+        out.push_back(r);
+        continue;
+      }
+      if (y0 > r.y)
+        out.push_back({r.x, r.y, r.w, y0 - r.y});
+      if (r.y + r.h > y1)
+        out.push_back({r.x, y1, r.w, r.y + r.h - y1});
+      if (x0 > r.x)
+        out.push_back({r.x, y0, x0 - r.x, y1 - y0});
+      if (r.x + r.w > x1)
+        out.push_back({x1, y0, r.x + r.w - x1, y1 - y0});
+    }
+    return out;
+  }
+
+  Display* d_;
+  Atom mark_;
+  std::vector<Window> frames_;
+  std::chrono::steady_clock::time_point refreshed_{};
+};
 
 // Reads a rectangle of the root window, clipped to the screen.
 GrabResult readRootRect(Display* d, ImageBuffer& buffer, DesktopRect r) {
@@ -521,6 +452,7 @@ public:
   std::optional<std::string> setUp() override {
     buffer_.useShm(d_.get(), hasShm(d_.get()));
     fixes_ = hasFixes(d_.get());
+    mask_ = std::make_unique<CaptureMask>(d_.get());
     return std::nullopt;
   }
 
@@ -533,10 +465,11 @@ public:
     if (r.status != GrabStatus::Frame)
       return r;
     ImageView v = buffer_.view();
+    const int originX = static_cast<int>(std::max<std::int64_t>(monitor->bounds.x, 0));
+    const int originY = static_cast<int>(std::max<std::int64_t>(monitor->bounds.y, 0));
+    mask_->paint(buffer_.pixels(), v.width, v.height, v.stride, originX, originY);
     if (withCursor && fixes_)
-      drawCursor(d_.get(), buffer_.pixels(), v.width, v.height, v.stride,
-                 static_cast<int>(std::max<std::int64_t>(monitor->bounds.x, 0)),
-                 static_cast<int>(std::max<std::int64_t>(monitor->bounds.y, 0)));
+      drawCursor(d_.get(), buffer_.pixels(), v.width, v.height, v.stride, originX, originY);
     picture = v;
     return r;
   }
@@ -547,6 +480,7 @@ private:
   DisplayPtr d_;
   std::int64_t handle_;
   ImageBuffer buffer_;
+  std::unique_ptr<CaptureMask> mask_;
   bool fixes_ = false;
 };
 
@@ -559,6 +493,7 @@ public:
     buffer_.useShm(d_.get(), hasShm(d_.get()));
     fixes_ = hasFixes(d_.get());
     pixmap_ = std::make_unique<WindowPixmap>(d_.get(), frame_, hasComposite(d_.get()));
+    mask_ = std::make_unique<CaptureMask>(d_.get());
     return std::nullopt;
   }
 
@@ -578,7 +513,9 @@ public:
     if (r.status != GrabStatus::Frame)
       return r;
     ImageView v = buffer_.view();
-    if (withCursor && fixes_) {
+    if (keptOut()) {
+      CaptureMask::fillBlack(buffer_.pixels(), v.width, v.height, v.stride, {0, 0, v.width, v.height});
+    } else if (withCursor && fixes_) {
       int x = 0, y = 0;
       Window child = 0;
       XTranslateCoordinates(d_.get(), frame_, DefaultRootWindow(d_.get()), -attrs.border_width,
@@ -592,11 +529,24 @@ public:
   bool alive() override { return windowExists(d_.get(), client_); }
 
 private:
+  // Whether the window carries the mark, looked up again every quarter of a second.
+  bool keptOut() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - markRead_ >= CaptureMask::REFRESH_INTERVAL) {
+      markRead_ = now;
+      marked_ = mask_->marked(client_);
+    }
+    return marked_;
+  }
+
   DisplayPtr d_;
   Window client_;
   Window frame_;
   ImageBuffer buffer_;
   std::unique_ptr<WindowPixmap> pixmap_;
+  std::unique_ptr<CaptureMask> mask_;
+  std::chrono::steady_clock::time_point markRead_{};
+  bool marked_ = false;
   bool fixes_ = false;
 };
 
@@ -605,38 +555,15 @@ public:
   X11Connection(DisplayPtr d, std::string name)
       : d_(std::move(d)), name_(std::move(name)), atoms_(d_.get()) {}
 
-  std::vector<MonitorInfo> monitors() override { return readMonitors(d_.get()); }
+  std::vector<MonitorInfo> monitors() override { return readMonitors(d_.get(), true); }
 
   std::vector<WindowInfo> windows() override {
-    Display* d = d_.get();
-    Window root = DefaultRootWindow(d);
-    std::vector<Window> order;
-    if (auto list = longProperty(d, root, atoms_.clientListStacking, XA_WINDOW)) {
-      // The window manager's list runs from the bottom to the top.
-      for (auto it = list->rbegin(); it != list->rend(); ++it)
-        order.push_back(static_cast<Window>(*it));
-    } else {
-      // No window manager: the root's children are the top-level windows, also bottom first. Override-
-      // redirect windows (menus, tooltips) are not application windows.
-      Window r = 0, parent = 0;
-      Window* children = nullptr;
-      unsigned int n = 0;
-      if (XQueryTree(d, root, &r, &parent, &children, &n)) {
-        std::unique_ptr<Window, XFreeDeleter> owned(children);
-        for (unsigned int i = n; i-- > 0;) {
-          XWindowAttributes attrs{};
-          ErrorTrap trap(d);
-          Status got = XGetWindowAttributes(d, children[i], &attrs);
-          if (trap.ok() && got && attrs.override_redirect)
-            continue;
-          order.push_back(children[i]);
-        }
-      }
-    }
+    // Listed bottom first; the source list runs from the top.
+    std::vector<Window> order = clientWindows(d_.get());
     std::vector<WindowInfo> out;
     out.reserve(order.size());
-    for (Window w : order)
-      out.push_back(describe(w));
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+      out.push_back(describe(*it));
     return out;
   }
 
@@ -648,7 +575,11 @@ public:
     buffer.useShm(d_.get(), false);
     if (readRootRect(d_.get(), buffer, monitor->bounds).status != GrabStatus::Frame)
       return std::nullopt;
-    return copyOut(buffer.view());
+    ImageView v = buffer.view();
+    CaptureMask(d_.get()).paint(buffer.pixels(), v.width, v.height, v.stride,
+                                static_cast<int>(std::max<std::int64_t>(monitor->bounds.x, 0)),
+                                static_cast<int>(std::max<std::int64_t>(monitor->bounds.y, 0)));
+    return copyOut(v);
   }
 
   std::optional<OwnedImage> windowPicture(std::int64_t handle) override {
@@ -668,7 +599,10 @@ public:
     WindowPixmap pixmap(d, frame, hasComposite(d));
     if (pixmap.read(buffer, attrs).status != GrabStatus::Frame)
       return std::nullopt;
-    return copyOut(buffer.view());
+    ImageView v = buffer.view();
+    if (CaptureMask(d).marked(static_cast<Window>(handle)))
+      CaptureMask::fillBlack(buffer.pixels(), v.width, v.height, v.stride, {0, 0, v.width, v.height});
+    return copyOut(v);
   }
 
   std::variant<std::unique_ptr<CaptureSource>, std::string> openMonitor(std::int64_t handle) override {
@@ -712,7 +646,7 @@ private:
       info.hidden = std::find(state->begin(), state->end(), atoms_.stateHidden) != state->end();
     if (auto icccm = longProperty(d, w, atoms_.icccmState, atoms_.icccmState))
       info.hidden = info.hidden || (!icccm->empty() && (*icccm)[0] == IconicState);
-    info.title = windowTitle(d, w, atoms_);
+    info.title = windowTitle(d, w);
     {
       Window owner = 0;
       ErrorTrap trap(d);
@@ -724,8 +658,7 @@ private:
         if (t == atoms_.typeUtility || t == atoms_.typeToolbar || t == atoms_.typeDock ||
             t == atoms_.typeDesktop)
           info.helperType = true;
-    if (auto pid = longProperty(d, w, atoms_.wmPid, XA_CARDINAL); pid && !pid->empty())
-      info.ownProcess = isOwnProcess(static_cast<long>((*pid)[0]));
+    info.ownProcess = isOwnWindow(d, w);
     info.bounds = bounds(w, attrs);
     return info;
   }

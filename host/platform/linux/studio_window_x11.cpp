@@ -1,0 +1,149 @@
+// The studio's windows on X11 are the client windows whose _NET_WM_PID is this program or the browser it
+// started. Bringing the main one forward asks the window manager through _NET_ACTIVE_WINDOW (which also
+// restores a minimised window); without a window manager the window is mapped, raised and focused directly.
+// Keeping the windows out of captures puts a mark on them that the capture honours (see capture_x11.cpp):
+// X has no capture protection of its own, so other programs' captures still see them.
+#include "platform/studio_window.h"
+
+#include "platform/linux/x11.h"
+
+#include <X11/Xatom.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vp::platform {
+namespace {
+
+constexpr auto FORWARD_WAIT = std::chrono::milliseconds(1000);
+constexpr auto FORWARD_POLL = std::chrono::milliseconds(10);
+
+std::vector<Window> ownWindows(Display* d) {
+  std::vector<Window> out;
+  for (Window w : clientWindows(d))
+    if (isOwnWindow(d, w))
+      out.push_back(w);
+  return out;
+}
+
+bool viewable(Display* d, Window w) {
+  XWindowAttributes attrs{};
+  ErrorTrap trap(d);
+  Status got = XGetWindowAttributes(d, w, &attrs);
+  return trap.ok() && got && attrs.map_state == IsViewable;
+}
+
+// True when the input focus is on the window or inside it.
+bool focused(Display* d, Window w) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  for (int depth = 0; depth < 32 && focus != None && focus != PointerRoot; ++depth) {
+    if (focus == w)
+      return true;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    ErrorTrap trap(d);
+    Status ok = XQueryTree(d, focus, &root, &parent, &children, &n);
+    std::unique_ptr<Window, XFreeDeleter> owned(children);
+    if (!trap.ok() || !ok || parent == root)
+      return false;
+    focus = parent;
+  }
+  return false;
+}
+
+bool hasWindowManager(Display* d) {
+  auto check = longProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
+                            XA_WINDOW);
+  return check && !check->empty() && (*check)[0] != 0;
+}
+
+class X11StudioWindows final : public StudioWindows {
+public:
+  explicit X11StudioWindows(StudioWindowOptions options) : options_(std::move(options)) {}
+
+  bool bringForward() override {
+    auto opened = openDisplay(options_.display);
+    auto* display = std::get_if<DisplayPtr>(&opened);
+    if (!display)
+      return false;
+    Display* d = display->get();
+    Window main = mainWindow(d);
+    if (!main)
+      return false;
+    Window root = DefaultRootWindow(d);
+    if (hasWindowManager(d)) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = main;
+      event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+      event.xclient.format = 32;
+      // Source 2: a request on the user's behalf (a key press), which window managers do not refuse as
+      // focus stealing.
+      event.xclient.data.l[0] = 2;
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      XFlush(d);
+    } else {
+      ErrorTrap trap(d);
+      XMapRaised(d, main);
+      XSync(d, False);
+      XSetInputFocus(d, main, RevertToParent, CurrentTime);
+      trap.ok();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + FORWARD_WAIT;
+    for (;;) {
+      if (viewable(d, main) && focused(d, main))
+        return true;
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::sleep_for(FORWARD_POLL);
+    }
+  }
+
+  std::optional<std::string> excludeFromCapture(bool on) override {
+    auto opened = openDisplay(options_.display);
+    if (auto* error = std::get_if<std::string>(&opened))
+      return *error;
+    Display* d = std::get<DisplayPtr>(opened).get();
+    std::vector<Window> windows = ownWindows(d);
+    if (windows.empty())
+      return std::string("a janela do estúdio não foi encontrada");
+    const Atom mark = XInternAtom(d, EXCLUDE_FROM_CAPTURE_PROPERTY, False);
+    ErrorTrap trap(d);
+    for (Window w : windows) {
+      if (on) {
+        long one = 1;
+        XChangeProperty(d, w, mark, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&one),
+                        1);
+      } else {
+        XDeleteProperty(d, w, mark);
+      }
+    }
+    // A window that went away meanwhile needs no mark.
+    trap.ok();
+    return std::nullopt;
+  }
+
+private:
+  // The studio's window with the main title, else its topmost one.
+  Window mainWindow(Display* d) {
+    std::vector<Window> windows = ownWindows(d);
+    for (Window w : windows)
+      if (windowTitle(d, w) == options_.mainTitle)
+        return w;
+    return windows.empty() ? 0 : windows.back();
+  }
+
+  StudioWindowOptions options_;
+};
+
+} // namespace
+
+std::shared_ptr<StudioWindows> makeStudioWindows(StudioWindowOptions options) {
+  return std::make_shared<X11StudioWindows>(std::move(options));
+}
+
+} // namespace vp::platform

@@ -4,7 +4,7 @@
 #include "atualizacao.h"
 #include "celular.h"
 #include "command.h"
-#include "desktop.h"
+#include "desktop_services.h"
 #include "media.h"
 #include "module.h"
 #include "platform/environment.h"

@@ -1,5 +1,5 @@
 // The desktop commands: decode the arguments, call Desktop, answer.
-#include "desktop.h"
+#include "desktop_services.h"
 
 namespace vp {
 namespace {

@@ -1,6 +1,6 @@
 // The desktop services: hotkeys to events, the cursor thread, the monitor list, capture exclusion and the
 // tray icon.
-#include "desktop.h"
+#include "desktop_services.h"
 
 #include "platform/thread.h"
 #include "text.h"

@@ -13,8 +13,9 @@ public:
   // Restores the main window if it is minimised, shows it and gives it the focus; waits briefly until the
   // desktop has done so. False when it could not be done (or not seen done in time).
   virtual bool bringForward() = 0;
-  // Keeps the studio's windows out of screen captures (on) or lets them be captured again (off). The error
-  // is the system's text when it cannot.
+  // Keeps the studio's windows out of screen captures (on) or lets them be captured again (off); while on,
+  // windows the studio opens later (or that are not shown yet) are kept out as they appear. The error is the
+  // system's text when it cannot.
   virtual std::optional<std::string> excludeFromCapture(bool on) = 0;
 };
 

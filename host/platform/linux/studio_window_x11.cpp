@@ -2,14 +2,19 @@
 // started. Bringing the main one forward asks the window manager through _NET_ACTIVE_WINDOW (which also
 // restores a minimised window); without a window manager the window is mapped, raised and focused directly.
 // Keeping the windows out of captures puts a mark on them that the capture honours (see capture_x11.cpp):
-// X has no capture protection of its own, so other programs' captures still see them.
+// X has no capture protection of its own, so other programs' captures still see them. The page asks for it
+// as soon as it loads, which may be before the window manager lists the window, and the projector window
+// comes later: while the exclusion is on, a thread marks the studio's new windows as they appear.
 #include "platform/studio_window.h"
 
 #include "platform/linux/x11.h"
+#include "platform/thread.h"
 
 #include <X11/Xatom.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace vp::platform {
@@ -17,6 +22,7 @@ namespace {
 
 constexpr auto FORWARD_WAIT = std::chrono::milliseconds(1000);
 constexpr auto FORWARD_POLL = std::chrono::milliseconds(10);
+constexpr auto NEW_WINDOW_CHECK = std::chrono::milliseconds(250);
 
 std::vector<Window> ownWindows(Display* d) {
   std::vector<Window> out;
@@ -103,27 +109,16 @@ public:
     }
   }
 
+  ~X11StudioWindows() override { stopMarking(); }
+
   std::optional<std::string> excludeFromCapture(bool on) override {
     auto opened = openDisplay(options_.display);
     if (auto* error = std::get_if<std::string>(&opened))
       return *error;
-    Display* d = std::get<DisplayPtr>(opened).get();
-    std::vector<Window> windows = ownWindows(d);
-    if (windows.empty())
-      return std::string("a janela do estúdio não foi encontrada");
-    const Atom mark = XInternAtom(d, EXCLUDE_FROM_CAPTURE_PROPERTY, False);
-    ErrorTrap trap(d);
-    for (Window w : windows) {
-      if (on) {
-        long one = 1;
-        XChangeProperty(d, w, mark, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&one),
-                        1);
-      } else {
-        XDeleteProperty(d, w, mark);
-      }
-    }
-    // A window that went away meanwhile needs no mark.
-    trap.ok();
+    stopMarking();
+    markAll(std::get<DisplayPtr>(opened).get(), on);
+    if (on)
+      startMarking();
     return std::nullopt;
   }
 
@@ -137,7 +132,59 @@ private:
     return windows.empty() ? 0 : windows.back();
   }
 
+  // Puts the mark on every window of the studio (on), or takes it off (off).
+  static void markAll(Display* d, bool on) {
+    const Atom mark = XInternAtom(d, EXCLUDE_FROM_CAPTURE_PROPERTY, False);
+    ErrorTrap trap(d);
+    for (Window w : ownWindows(d)) {
+      auto current = longProperty(d, w, mark, XA_CARDINAL);
+      if (current.has_value() == on)
+        continue;
+      if (on) {
+        long one = 1;
+        XChangeProperty(d, w, mark, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&one),
+                        1);
+      } else {
+        XDeleteProperty(d, w, mark);
+      }
+    }
+    // A window that went away meanwhile needs no mark.
+    trap.ok();
+  }
+
+  void startMarking() {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    marker_ = std::thread([this] {
+      nameThisThread("sem-captura");
+      auto opened = openDisplay(options_.display);
+      auto* display = std::get_if<DisplayPtr>(&opened);
+      std::unique_lock lock(mutex_);
+      while (display && !wake_.wait_for(lock, NEW_WINDOW_CHECK, [this] { return stopping_; })) {
+        lock.unlock();
+        markAll(display->get(), true);
+        lock.lock();
+      }
+    });
+  }
+
+  void stopMarking() {
+    std::thread marker;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      marker = std::move(marker_);
+    }
+    wake_.notify_all();
+    if (marker.joinable())
+      marker.join();
+  }
+
   StudioWindowOptions options_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread marker_;
 };
 
 } // namespace

@@ -65,5 +65,19 @@ TEST(ModuleRegistry, TheRegistrysEndDropsWhatIsLeft) {
             (std::vector<std::string>{"b stop", "b join", "b dropped", "a stop", "a join", "a dropped"}));
 }
 
+TEST(ModuleRegistry, WindowReadyStepsRunInRegistrationOrder) {
+  Trace trace;
+  ModuleRegistry modules;
+  for (const char* name : {"media", "desktop", "tela"}) {
+    Module m = traced(name, trace);
+    if (std::string(name) != "tela")
+      m.windowReady = [&trace, n = std::string(name)] { trace.steps.push_back(n + " ready"); };
+    modules.add(std::move(m));
+  }
+  modules.windowReadyAll();
+  EXPECT_EQ(trace.steps, (std::vector<std::string>{"media ready", "desktop ready"}));
+  modules.dropAll();
+}
+
 } // namespace
 } // namespace vp

@@ -132,15 +132,39 @@ TEST(CaptureExclusion, TheFramedStudioUnderAWindowManagerTurnsBlack) {
   tela.parar();
 }
 
-TEST(CaptureExclusion, WithoutAStudioWindowTheCallIsRejected) {
+TEST(CaptureExclusion, AStudioWindowThatAppearsLaterIsKeptOutToo) {
+  // The page asks as soon as it loads, possibly before its window is shown.
   Session session(800, 600, false);
   ASSERT_FALSE(session.display().empty());
-  session.desktop().make({.title = "Outro programa", .colour = COVER});
+  test::Desktop& desk = session.desktop();
+  desk.make({.title = "Mesa", .x = 0, .y = 0, .w = 800, .h = 600, .colour = DESK});
   CollectedEvents events;
   vp::Desktop desktop(events, partsFor(session.display()));
+  CommandResult on = hide(desktop, true);
+  ASSERT_TRUE(on.ok()) << on.error();
+
+  RecordingEvents telaEvents;
+  MirrorBuffers buffers;
+  Tela tela(telaEvents, buffers, platform::makeCapturePlatform(session.display()));
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(
+      tela.iniciar("screen:" + std::to_string(desk.monitorHandles()[0]), 800, 600, 20, false)));
+  MirrorBuffer& buffer = *buffers.last();
+  EXPECT_TRUE(frameShows(buffer, {{150, 150, DESK}}));
+  desk.make({.title = "Vandrel Pradnel — Projetor", .x = 100, .y = 100, .w = 300, .h = 200, .colour = STUDIO,
+             .pid = static_cast<long>(getpid())});
+  EXPECT_TRUE(frameShows(buffer, {{150, 150, BLACK}, {50, 50, DESK}}));
+
+  ASSERT_TRUE(hide(desktop, false).ok());
+  EXPECT_TRUE(frameShows(buffer, {{150, 150, STUDIO}}));
+  tela.parar();
+}
+
+TEST(CaptureExclusion, WithoutADesktopTheCallIsRejectedWithTheSystemsText) {
+  CollectedEvents events;
+  vp::Desktop desktop(events, partsFor(":987"));
   CommandResult r = hide(desktop, true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "a janela do estúdio não foi encontrada");
+  EXPECT_EQ(r.error(), "não deu para abrir a tela do X :987");
 }
 
 } // namespace

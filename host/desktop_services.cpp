@@ -110,8 +110,8 @@ void Desktop::start() {
   for (const Hotkey& h : HOTKEYS)
     keys.push_back(h.key);
   // Without a desktop to register with there are simply no hotkeys, as when another program holds them.
-  auto hotkeys =
-      platform::registerHotkeys(keys, [this](std::size_t index) { onHotkey(index); }, parts_.hotkeyDisplay);
+  auto hotkeys = platform::registerHotkeys(
+      keys, [this](std::size_t index) { onHotkey(index); }, parts_.hotkeyDisplay);
   auto tray = platform::makeTrayIcon({.id = TRAY_ID, .tooltip = TRAY_TOOLTIP, .busAddress = parts_.trayBus});
   if (auto* error = std::get_if<std::string>(&tray))
     std::fprintf(stderr, "bandeja: não deu para criar o ícone (%s)\n", error->c_str());

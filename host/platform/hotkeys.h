@@ -20,7 +20,8 @@ public:
 // a combination another program holds is skipped. `pressed` gets the index of the combination on each
 // key-down (never on key-up), from the hotkeys' own thread, which lives as long as the returned object. The
 // error is the system's text when there is no desktop to register with.
-std::variant<std::unique_ptr<Hotkeys>, std::string>
-registerHotkeys(const std::vector<char>& keys, std::function<void(std::size_t)> pressed, std::string display = {});
+std::variant<std::unique_ptr<Hotkeys>, std::string> registerHotkeys(const std::vector<char>& keys,
+                                                                    std::function<void(std::size_t)> pressed,
+                                                                    std::string display = {});
 
 } // namespace vp::platform

@@ -34,8 +34,8 @@ struct Atoms {
         typeDock(XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False)),
         typeDesktop(XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False)),
         frameExtents(XInternAtom(d, "_NET_FRAME_EXTENTS", False)) {}
-  Atom wmState, stateHidden, icccmState, windowType, typeUtility,
-      typeToolbar, typeDock, typeDesktop, frameExtents;
+  Atom wmState, stateHidden, icccmState, windowType, typeUtility, typeToolbar, typeDock, typeDesktop,
+      frameExtents;
 };
 
 // Images read from a pixmap carry no colour masks; the drawable's visual has them.

@@ -64,8 +64,8 @@ std::string windowTitle(Display* d, Window w) {
     unsigned long count = 0, after = 0;
     unsigned char* raw = nullptr;
     ErrorTrap trap(d);
-    int status = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 4096, False, utf8, &actualType, &format,
-                                    &count, &after, &raw);
+    int status = XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 4096, False, utf8,
+                                    &actualType, &format, &count, &after, &raw);
     std::unique_ptr<unsigned char, XFreeDeleter> owned(raw);
     if (trap.ok() && status == Success && actualType == utf8 && format == 8 && count > 0)
       return cleanTitle(std::string(reinterpret_cast<char*>(raw), count));

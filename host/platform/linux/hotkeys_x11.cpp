@@ -44,7 +44,8 @@ unsigned int numLockMask(Display* d) {
 
 class X11Hotkeys final : public Hotkeys {
 public:
-  X11Hotkeys(DisplayPtr d, OwnedFd wake, const std::vector<char>& keys, std::function<void(std::size_t)> pressed)
+  X11Hotkeys(DisplayPtr d, OwnedFd wake, const std::vector<char>& keys,
+             std::function<void(std::size_t)> pressed)
       : d_(std::move(d)), wake_(std::move(wake)), pressed_(std::move(pressed)) {
     Display* dpy = d_.get();
     Window root = DefaultRootWindow(dpy);
@@ -133,8 +134,9 @@ private:
 
 } // namespace
 
-std::variant<std::unique_ptr<Hotkeys>, std::string>
-registerHotkeys(const std::vector<char>& keys, std::function<void(std::size_t)> pressed, std::string display) {
+std::variant<std::unique_ptr<Hotkeys>, std::string> registerHotkeys(const std::vector<char>& keys,
+                                                                    std::function<void(std::size_t)> pressed,
+                                                                    std::string display) {
   auto opened = openDisplay(display);
   if (auto* error = std::get_if<std::string>(&opened))
     return *error;

@@ -61,8 +61,8 @@ bool focused(Display* d, Window w) {
 }
 
 bool hasWindowManager(Display* d) {
-  auto check = longProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
-                            XA_WINDOW);
+  auto check =
+      longProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW);
   return check && !check->empty() && (*check)[0] != 0;
 }
 

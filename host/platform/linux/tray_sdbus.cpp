@@ -44,7 +44,8 @@ std::vector<std::uint8_t> iconPixels() {
       const bool mark = dx >= -5 && dx <= 7 && (dy < 0 ? -dy : dy) <= (7 - dx) * 0.55;
       std::array<std::uint8_t, 4> argb = {0, 0, 0, 0};
       if (disc)
-        argb = mark ? std::array<std::uint8_t, 4>{255, 255, 255, 255} : std::array<std::uint8_t, 4>{255, 0x15, 0x5D, 0xFC};
+        argb = mark ? std::array<std::uint8_t, 4>{255, 255, 255, 255}
+                    : std::array<std::uint8_t, 4>{255, 0x15, 0x5D, 0xFC};
       out.insert(out.end(), argb.begin(), argb.end());
     }
   return out;
@@ -80,8 +81,8 @@ public:
       return errnoText(-r);
     // A tray host that starts (again) later gets the item announced anew.
     raw = nullptr;
-    sd_bus_match_signal(bus_.get(), &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "NameOwnerChanged", onNameOwnerChanged, this);
+    sd_bus_match_signal(bus_.get(), &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged, this);
     matchSlot_.reset(raw);
     if (int s = announce(); s < 0)
       return errnoText(-s);
@@ -120,7 +121,8 @@ private:
 
   int announce() {
     return sd_bus_call_method_async(bus_.get(), nullptr, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
-                                    "RegisterStatusNotifierItem", onRegistered, this, "s", serviceName_.c_str());
+                                    "RegisterStatusNotifierItem", onRegistered, this, "s",
+                                    serviceName_.c_str());
   }
 
   static int onRegistered(sd_bus_message* reply, void* self, sd_bus_error*) {
@@ -174,10 +176,14 @@ private:
       sd_bus_get_timeout(bus, &timeoutUsec);
       int timeoutMs = -1;
       if (timeoutUsec != UINT64_MAX) {
-        struct timespec now{};
+        struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t nowUsec = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
-        timeoutMs = timeoutUsec <= nowUsec ? 0 : static_cast<int>(std::min<std::uint64_t>((timeoutUsec - nowUsec + 999) / 1000, 60'000));
+        const std::uint64_t nowUsec =
+            std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
+        timeoutMs =
+            timeoutUsec <= nowUsec
+                ? 0
+                : static_cast<int>(std::min<std::uint64_t>((timeoutUsec - nowUsec + 999) / 1000, 60'000));
       }
       std::array<pollfd, 2> fds{pollfd{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                                 pollfd{wake_.get(), POLLIN, 0}};
@@ -203,8 +209,8 @@ private:
 
   static SniTray* self(void* userdata) { return static_cast<SniTray*>(userdata); }
 
-  static int getText(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* userdata,
-                     sd_bus_error*) {
+  static int getText(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                     void* userdata, sd_bus_error*) {
     SniTray* t = self(userdata);
     std::string_view p(property);
     std::string value = p == "Category" ? "ApplicationStatus"
@@ -266,7 +272,9 @@ private:
   }
 
   // The icon has no menu and reacts to no clicks.
-  static int ignoreClick(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+  static int ignoreClick(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "");
+  }
 
   static constexpr sd_bus_vtable VTABLE[] = {
       SD_BUS_VTABLE_START(0),

@@ -21,12 +21,12 @@ TEST(CursorPayload, PositionRelativeToTheRectangle) {
     bool inside;
   } cases[] = {
       {{150, 100}, {100, 50, 200, 100}, 0.25, 0.5, true},
-      {{100, 50}, {100, 50, 200, 100}, 0.0, 0.0, true},    // top-left corner
-      {{300, 150}, {100, 50, 200, 100}, 1.0, 1.0, true},   // right and bottom edges are inside
+      {{100, 50}, {100, 50, 200, 100}, 0.0, 0.0, true},     // top-left corner
+      {{300, 150}, {100, 50, 200, 100}, 1.0, 1.0, true},    // right and bottom edges are inside
       {{301, 100}, {100, 50, 200, 100}, 1.005, 0.5, false}, // one pixel past the right edge
       {{50, 100}, {100, 50, 200, 100}, -0.25, 0.5, false},
-      {{150, 100}, {100, 50, 0, 100}, null, 0.5, false},    // no width
-      {{100, 100}, {100, 50, 0, 0}, null, null, false},     // 0 / 0
+      {{150, 100}, {100, 50, 0, 100}, null, 0.5, false}, // no width
+      {{100, 100}, {100, 50, 0, 0}, null, null, false},  // 0 / 0
   };
   for (const Case& c : cases) {
     Json got = cursorPayload(c.pointer, c.bounds);
@@ -67,7 +67,8 @@ TEST_F(CursorTracking, ReportsAboutThirtyTimesASecondUntilClearedThenStopsWithin
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(events.of("cursor").empty()) << "nothing is tracked before cursor_track";
 
-  ASSERT_TRUE(call(commands, "cursor_track", {{"bounds", {{"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}}}}).ok());
+  ASSERT_TRUE(
+      call(commands, "cursor_track", {{"bounds", {{"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}}}}).ok());
   auto first = events.waitFor("cursor", 1);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0], (Json{{"inside", true}, {"x", 0.5}, {"y", 0.5}}));
@@ -109,8 +110,8 @@ TEST_F(CursorTracking, ZeroWidthGivesNullXAndTheRightEdgeIsInside) {
 }
 
 TEST_F(CursorTracking, BoundsThatAreNoRectangleAreRejectedByTheArgumentCheck) {
-  for (const Json& bad : {Json::array({1, 2, 3}), Json::array({1, 2, 3, "4"}), Json{{"x", 1}, {"y", 2}, {"w", 3}},
-                          Json("0,0,10,10"), Json(true)}) {
+  for (const Json& bad : {Json::array({1, 2, 3}), Json::array({1, 2, 3, "4"}),
+                          Json{{"x", 1}, {"y", 2}, {"w", 3}}, Json("0,0,10,10"), Json(true)}) {
     CommandResult r = call(commands, "cursor_track", {{"bounds", bad}});
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().rfind("argumento `bounds` inválido no comando `cursor_track`", 0), 0u) << r.error();
@@ -136,8 +137,10 @@ TEST(Monitors, AMonitorLeftOfThePrimaryAgreesWithTheCaptureListAndTheCursor) {
   Json left, primary;
   for (const Json& m : monitors)
     (m["primary"] == true ? primary : left) = m;
-  EXPECT_EQ(primary, (Json{{"h", 600}, {"name", "VP-TESTE-1"}, {"primary", true}, {"w", 800}, {"x", 800}, {"y", 0}}));
-  EXPECT_EQ(left, (Json{{"h", 600}, {"name", "VP-TESTE-2"}, {"primary", false}, {"w", 800}, {"x", 0}, {"y", 0}}));
+  EXPECT_EQ(primary,
+            (Json{{"h", 600}, {"name", "VP-TESTE-1"}, {"primary", true}, {"w", 800}, {"x", 800}, {"y", 0}}));
+  EXPECT_EQ(left,
+            (Json{{"h", 600}, {"name", "VP-TESTE-2"}, {"primary", false}, {"w", 800}, {"x", 0}, {"y", 0}}));
 
   // The capture list gives the same rectangles, in the same order.
   RecordingEvents telaEvents;
@@ -146,8 +149,10 @@ TEST(Monitors, AMonitorLeftOfThePrimaryAgreesWithTheCaptureListAndTheCursor) {
   Json screens = tela.listar("screen", false);
   ASSERT_EQ(screens.size(), monitors.size());
   for (std::size_t i = 0; i < screens.size(); ++i)
-    EXPECT_EQ(screens[i]["bounds"], (Json{{"h", monitors[i]["h"]}, {"w", monitors[i]["w"]},
-                                          {"x", monitors[i]["x"]}, {"y", monitors[i]["y"]}}));
+    EXPECT_EQ(screens[i]["bounds"], (Json{{"h", monitors[i]["h"]},
+                                          {"w", monitors[i]["w"]},
+                                          {"x", monitors[i]["x"]},
+                                          {"y", monitors[i]["y"]}}));
 
   // The cursor in the left monitor, tracked against the bounds the capture list gave for it.
   session.desktop().warpPointer(100, 450);

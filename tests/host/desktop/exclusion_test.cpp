@@ -3,9 +3,9 @@
 #include "session.h"
 
 // Before Xlib, whose macros (None, Bool) clash with GoogleTest's names.
-#include <gtest/gtest.h>
 #include "stand_ins.h"
 #include "tela.h"
+#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -20,8 +20,9 @@ namespace {
 constexpr Rgb DESK{20, 40, 200}, STUDIO{200, 30, 30}, COVER{30, 200, 30}, BLACK{0, 0, 0};
 
 bool near(const Frame& f, int x, int y, Rgb colour) {
-  Yuv want = bt709Studio(colour);
-  return std::abs(f.y(x, y) - want.y) <= 4 && std::abs(f.u(x, y) - want.u) <= 4 && std::abs(f.v(x, y) - want.v) <= 4;
+  Yuv want = bt709Full(colour);
+  return std::abs(f.y(x, y) - want.y) <= 4 && std::abs(f.u(x, y) - want.u) <= 4 &&
+         std::abs(f.v(x, y) - want.v) <= 4;
 }
 
 CommandResult hide(vp::Desktop& desktop, bool on) {
@@ -59,7 +60,12 @@ TEST(CaptureExclusion, TheStudiosVisiblePartTurnsBlackInTheScreenCaptureWhileOn)
   desk.make({.title = "Mesa", .x = 0, .y = 0, .w = 800, .h = 600, .colour = DESK});
   // The studio belongs to this process, as the browser the host starts does; another program's window lies
   // over its right part.
-  desk.make({.title = "Vandrel Pradnel", .x = 100, .y = 100, .w = 300, .h = 200, .colour = STUDIO,
+  desk.make({.title = "Vandrel Pradnel",
+             .x = 100,
+             .y = 100,
+             .w = 300,
+             .h = 200,
+             .colour = STUDIO,
              .pid = static_cast<long>(getpid())});
   desk.make({.title = "Outro programa", .x = 300, .y = 150, .w = 200, .h = 100, .colour = COVER});
 
@@ -80,8 +86,13 @@ TEST(CaptureExclusion, TheStudiosVisiblePartTurnsBlackInTheScreenCaptureWhileOn)
   CommandResult on = hide(desktop, true);
   ASSERT_TRUE(on.ok()) << on.error();
   EXPECT_TRUE(on.json().is_null());
-  EXPECT_TRUE(frameShows(buffer, {{150, 150, BLACK}, {350, 280, BLACK}, {104, 296, BLACK}, outside, cover,
-                                  {98, 150, DESK}, {402, 120, DESK}}));
+  EXPECT_TRUE(frameShows(buffer, {{150, 150, BLACK},
+                                  {350, 280, BLACK},
+                                  {104, 296, BLACK},
+                                  outside,
+                                  cover,
+                                  {98, 150, DESK},
+                                  {402, 120, DESK}}));
 
   // The source list's thumbnail of the screen shows it black too.
   Json screens = tela.listar("screen", true);
@@ -103,8 +114,8 @@ TEST(CaptureExclusion, TheFramedStudioUnderAWindowManagerTurnsBlack) {
   Session session(800, 600, true);
   ASSERT_FALSE(session.display().empty());
   test::Desktop& desk = session.desktop();
-  XWin studio = desk.make({.title = "Vandrel Pradnel", .w = 300, .h = 200, .colour = STUDIO,
-                           .pid = static_cast<long>(getpid())});
+  XWin studio = desk.make(
+      {.title = "Vandrel Pradnel", .w = 300, .h = 200, .colour = STUDIO, .pid = static_cast<long>(getpid())});
   // Where the window manager put it.
   int x = 0, y = 0;
   for (int i = 0; i < 300; ++i) {
@@ -128,7 +139,8 @@ TEST(CaptureExclusion, TheFramedStudioUnderAWindowManagerTurnsBlack) {
   const Point centre{x + 150, y + 100, STUDIO};
   EXPECT_TRUE(frameShows(buffer, {centre}));
   ASSERT_TRUE(hide(desktop, true).ok());
-  EXPECT_TRUE(frameShows(buffer, {{centre.x, centre.y, BLACK}, {x + 2, y + 2, BLACK}, {x + 297, y + 197, BLACK}}));
+  EXPECT_TRUE(
+      frameShows(buffer, {{centre.x, centre.y, BLACK}, {x + 2, y + 2, BLACK}, {x + 297, y + 197, BLACK}}));
   tela.parar();
 }
 
@@ -150,7 +162,12 @@ TEST(CaptureExclusion, AStudioWindowThatAppearsLaterIsKeptOutToo) {
       tela.iniciar("screen:" + std::to_string(desk.monitorHandles()[0]), 800, 600, 20, false)));
   MirrorBuffer& buffer = *buffers.last();
   EXPECT_TRUE(frameShows(buffer, {{150, 150, DESK}}));
-  desk.make({.title = "Vandrel Pradnel — Projetor", .x = 100, .y = 100, .w = 300, .h = 200, .colour = STUDIO,
+  desk.make({.title = "Vandrel Pradnel — Projetor",
+             .x = 100,
+             .y = 100,
+             .w = 300,
+             .h = 200,
+             .colour = STUDIO,
              .pid = static_cast<long>(getpid())});
   EXPECT_TRUE(frameShows(buffer, {{150, 150, BLACK}, {50, 50, DESK}}));
 

@@ -62,23 +62,24 @@ std::optional<StudioWindow> findMarkedStudio(Display* d) {
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::optional<StudioWindow> found;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 256, False, XA_WINDOW, &type, &format, &n, &after,
-                         &data) != Success || !data)
+  if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 256, False, XA_WINDOW, &type, &format, &n,
+                         &after, &data) != Success ||
+      !data)
     return found;
   auto* ids = reinterpret_cast<unsigned long*>(data);
   for (unsigned long i = 0; i < n && !found; ++i) {
     unsigned char* name = nullptr;
     unsigned long length = 0;
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    bool titled = XGetWindowProperty(d, ids[i], XInternAtom(d, "_NET_WM_NAME", False), 0, 64, False, utf8, &type,
-                                     &format, &length, &after, &name) == Success &&
+    bool titled = XGetWindowProperty(d, ids[i], XInternAtom(d, "_NET_WM_NAME", False), 0, 64, False, utf8,
+                                     &type, &format, &length, &after, &name) == Success &&
                   name && std::string(reinterpret_cast<char*>(name), length) == "Vandrel Pradnel";
     if (name)
       XFree(name);
     unsigned char* value = nullptr;
     unsigned long count = 0;
-    bool marked = XGetWindowProperty(d, ids[i], mark, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                                     &value) == Success &&
+    bool marked = XGetWindowProperty(d, ids[i], mark, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                     &after, &value) == Success &&
                   count == 1;
     if (value)
       XFree(value);
@@ -99,8 +100,11 @@ int blackPoints(const Frame& f, const StudioWindow& s) {
   int black = 0;
   for (int i = 1; i <= 6; ++i)
     for (int j = 1; j <= 6; ++j) {
-      int x = std::clamp(s.x + s.w * i / 7, 0, int(f.width) - 1), y = std::clamp(s.y + s.h * j / 7, 0, int(f.height) - 1);
-      black += std::abs(f.y(x, y) - 16) <= 3 && std::abs(f.u(x, y) - 128) <= 3 && std::abs(f.v(x, y) - 128) <= 3;
+      int x = std::clamp(s.x + s.w * i / 7, 0, int(f.width) - 1),
+          y = std::clamp(s.y + s.h * j / 7, 0, int(f.height) - 1);
+      const Yuv zero = bt709Full({0, 0, 0});
+      black += std::abs(f.y(x, y) - zero.y) <= 3 && std::abs(f.u(x, y) - zero.u) <= 3 &&
+               std::abs(f.v(x, y) - zero.v) <= 3;
     }
   return black;
 }
@@ -130,18 +134,19 @@ TEST(StudioWindow, TheBrowserWindowIsBlackInTheCaptureAndCapturarBringsItForward
   Session session(1280, 800, true);
   ASSERT_FALSE(session.display().empty());
   TempDir home;
-  platform::ProcessSpec spec{.program = VP_HOST_EXE,
-                             // Once the page is ready: listen for a hotkey, answering 1.5 s after it (the program
-                             // ends with the answer), and switch the exclusion off as the sign of listening.
-                             .args = {"--eval=await (async () => {"
-                                      "  while (!window.__velko?.pronto) await new Promise(r => setTimeout(r, 100));"
-                                      "  const h = new Promise(r => window.velko.onHotkey(h => setTimeout(() => r(h), 1500)));"
-                                      "  await window.velko.hideFromCapture(false);"
-                                      "  return h;"
-                                      "})()"},
-                             .input = platform::ChildStdio::Null,
-                             .output = platform::ChildStdio::Pipe,
-                             .error = platform::ChildStdio::Pipe};
+  platform::ProcessSpec spec{
+      .program = VP_HOST_EXE,
+      // Once the page is ready: listen for a hotkey, answering 1.5 s after it (the program
+      // ends with the answer), and switch the exclusion off as the sign of listening.
+      .args = {"--eval=await (async () => {"
+               "  while (!window.__velko?.pronto) await new Promise(r => setTimeout(r, 100));"
+               "  const h = new Promise(r => window.velko.onHotkey(h => setTimeout(() => r(h), 1500)));"
+               "  await window.velko.hideFromCapture(false);"
+               "  return h;"
+               "})()"},
+      .input = platform::ChildStdio::Null,
+      .output = platform::ChildStdio::Pipe,
+      .error = platform::ChildStdio::Pipe};
   spec.environment = {{"DISPLAY", session.display()},
                       {"HOME", home.path().string()},
                       {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -180,7 +185,8 @@ TEST(StudioWindow, TheBrowserWindowIsBlackInTheCaptureAndCapturarBringsItForward
   RecordingEvents telaEvents;
   MirrorBuffers buffers;
   Tela tela(telaEvents, buffers, platform::makeCapturePlatform(session.display()));
-  auto started = tela.iniciar("screen:" + std::to_string(session.desktop().monitorHandles()[0]), 1280, 800, 10, false);
+  auto started =
+      tela.iniciar("screen:" + std::to_string(session.desktop().monitorHandles()[0]), 1280, 800, 10, false);
   ASSERT_TRUE(std::holds_alternative<std::uint64_t>(started));
   MirrorBuffer& buffer = *buffers.last();
   auto frame = buffer.waitFrame(1, 5000ms);
@@ -192,7 +198,8 @@ TEST(StudioWindow, TheBrowserWindowIsBlackInTheCaptureAndCapturarBringsItForward
   int rawBlack = 0;
   for (int i = 1; i <= 6; ++i)
     for (int j = 1; j <= 6; ++j)
-      rawBlack += (XGetPixel(raw, studio->x + studio->w * i / 7, studio->y + studio->h * j / 7) & 0xFFFFFF) == 0;
+      rawBlack +=
+          (XGetPixel(raw, studio->x + studio->w * i / 7, studio->y + studio->h * j / 7) & 0xFFFFFF) == 0;
   XDestroyImage(raw);
   EXPECT_LT(rawBlack, 36);
 

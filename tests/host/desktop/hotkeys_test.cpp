@@ -152,7 +152,10 @@ TEST(Hotkeys, CapturarBringsTheMinimisedStudioForwardBeforeThePageHearsIt) {
   ASSERT_FALSE(session.display().empty());
   test::Desktop& desk = session.desktop();
   // The studio's window belongs to this process, as the browser the host starts does.
-  XWin studio = desk.make({.title = "Vandrel Pradnel", .w = 400, .h = 300, .colour = {200, 30, 30},
+  XWin studio = desk.make({.title = "Vandrel Pradnel",
+                           .w = 400,
+                           .h = 300,
+                           .colour = {200, 30, 30},
                            .pid = static_cast<long>(getpid())});
   ASSERT_TRUE(waitUntil([&] { return lookAt(session.display(), studio).focused; }));
   // Another program comes up with the focus, and the studio is minimised.

@@ -1,6 +1,5 @@
 #include "session.h"
 
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -48,8 +47,8 @@ Session::Session(int width, int height, bool windowManager) : xvfb_(std::make_un
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 64, False, AnyPropertyType, &type, &format, &n,
-                               &after, &data) == Success &&
+        if (XGetWindowProperty(d, DefaultRootWindow(d), clients, 0, 64, False, AnyPropertyType, &type,
+                               &format, &n, &after, &data) == Success &&
             data) {
           auto* ids = reinterpret_cast<unsigned long*>(data);
           for (unsigned long k = 0; k < n; ++k)

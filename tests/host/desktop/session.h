@@ -18,7 +18,6 @@
 
 namespace vp::test {
 
-
 using namespace std::chrono_literals;
 
 // Xvfb of the given size, with openbox on it when asked.

@@ -27,8 +27,9 @@ sd_bus* connect(const std::string& address) {
 class StandInWatcher {
 public:
   explicit StandInWatcher(const std::string& address) : bus_(connect(address)) {
-    ok_ = bus_ && sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                           VTABLE, this) >= 0 &&
+    ok_ = bus_ &&
+          sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                   VTABLE, this) >= 0 &&
           sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) >= 0;
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -95,8 +96,8 @@ public:
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     std::string out = "<none>";
-    if (sd_bus_get_property(bus_, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip",
-                            &error, &reply, "(sa(iiay)ss)") >= 0 &&
+    if (sd_bus_get_property(bus_, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                            "ToolTip", &error, &reply, "(sa(iiay)ss)") >= 0 &&
         sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss") >= 0) {
       const char *icon = nullptr, *title = nullptr, *description = nullptr;
       sd_bus_message_read(reply, "s", &icon);

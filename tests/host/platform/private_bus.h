@@ -25,14 +25,13 @@ public:
     auto socket = dir / "bus";
     address_ = "unix:path=" + socket.string();
     auto config = dir / "bus.conf";
-    writeFile(config,
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>" +
-                        address_ +
-                        "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                        "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+    writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig><type>session</type><listen>" +
+                          address_ +
+                          "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
     std::string configArg = "--config-file=" + config.string();
     std::vector<std::string> args = {"dbus-daemon", configArg, "--nofork", "--nopidfile"};
     std::vector<char*> argv;

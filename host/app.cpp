@@ -281,7 +281,7 @@ private:
       if (auto error = shell_->openWindow(std::move(window)))
         return error;
     }
-    // Hotkeys, tray icon, cursor thread.
+    // What waits for the window: the hotkeys, the tray icon, the cursor thread.
     modules_.windowReadyAll();
 
     if (launch_.prova && !launch_.servir) {

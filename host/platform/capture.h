@@ -1,7 +1,8 @@
 #pragma once
 // What the desktop offers for capturing: its monitors, its top-level windows with the attributes that decide
 // whether a window is worth offering, and pictures of a monitor or a window as BGRA pixels. The capture
-// session and the source list are written against this interface; each platform implements it once.
+// session and the source list are written against this interface; each platform implements it once. Every
+// picture shows the windows the studio keeps out of captures (platform/studio_window.h) as black.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,9 +40,6 @@ struct WindowInfo {
   bool ownProcess = false; // made by this program or by a process it started (its browser)
   DesktopRect bounds;      // the visible frame, decorations included
 };
-
-// Pictures of the desktop, of a monitor or of a window, show the windows that the studio keeps out of
-// captures (see platform/studio_window.h) as black.
 
 // BGRA pixels, top row first, rows `stride` bytes apart. The fourth byte of each pixel is not used.
 struct ImageView {

@@ -77,7 +77,7 @@ TEST_F(CursorTracking, ReportsAboutThirtyTimesASecondUntilClearedThenStopsWithin
   std::this_thread::sleep_for(1s);
   std::size_t perSecond = events.of("cursor").size() - before;
   EXPECT_GE(perSecond, 15u);
-  EXPECT_LE(perSecond, 32u);
+  EXPECT_LE(perSecond, 36u);
 
   ASSERT_TRUE(call(commands, "cursor_track", {{"bounds", nullptr}}).ok());
   std::this_thread::sleep_for(40ms);

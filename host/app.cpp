@@ -15,6 +15,7 @@
 #include "services.h"
 #include "settings.h"
 #include "shell/page_files.h"
+#include "shell/profile_folder.h"
 #include "shell/shell.h"
 #include "tela.h"
 #include "vcam.h"
@@ -40,10 +41,20 @@ namespace vp {
 LaunchOptions scanCommandLine(const std::vector<std::string>& args) {
   constexpr std::string_view EVAL = "--eval=";
   constexpr std::string_view SERVIR = "--servir";
+  constexpr std::string_view LIMIT = "--prova-limite=";
   LaunchOptions out;
   for (const auto& a : args) {
     if (!out.prova && a.compare(0, EVAL.size(), EVAL) == 0)
       out.prova = a.substr(EVAL.size());
+    else if (a.compare(0, LIMIT.size(), LIMIT) == 0) {
+      try {
+        std::size_t used = 0;
+        unsigned long seconds = std::stoul(a.substr(LIMIT.size()), &used);
+        if (used == a.size() - LIMIT.size() && seconds > 0 && seconds <= 24ul * 3600)
+          out.provaLimit = std::chrono::seconds(seconds);
+      } catch (...) {
+      }
+    }
     else if (a == SERVIR)
       out.servir = true;
     else if (a.compare(0, SERVIR.size() + 1, std::string(SERVIR) + "=") == 0) {
@@ -69,6 +80,9 @@ namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8u << 20;
 constexpr auto PROVA_DELAY = std::chrono::seconds(3) + std::chrono::nanoseconds(500'000'000);
+// The main window's inner size.
+constexpr int WINDOW_WIDTH = 1440;
+constexpr int WINDOW_HEIGHT = 900;
 
 // The extra browser arguments: no throttling of timers and rendering for background, hidden or covered
 // windows, and media that plays without a user gesture.
@@ -120,15 +134,19 @@ private:
   std::shared_ptr<SettingsReader> store_;
 };
 
-// The prova thread: sleeps, then hands the script to the event loop. Stopped and joined at exit.
+// The prova thread: sleeps, hands the script to the event loop, then gives the run its time limit. Stopped
+// and joined at exit.
 class ProvaThread {
 public:
   ~ProvaThread() { stop(); }
-  void start(std::function<void()> due) {
-    thread_ = std::thread([this, due = std::move(due)] {
+  void start(std::chrono::seconds limit, std::function<void()> due, std::function<void()> expired) {
+    thread_ = std::thread([this, limit, due = std::move(due), expired = std::move(expired)] {
       std::unique_lock guard(lock_);
-      if (!wake_.wait_for(guard, PROVA_DELAY, [this] { return stopped_; }))
-        due();
+      if (wake_.wait_for(guard, PROVA_DELAY, [this] { return stopped_; }))
+        return;
+      due();
+      if (!wake_.wait_for(guard, limit, [this] { return stopped_; }))
+        expired();
     });
   }
   void stop() {
@@ -146,32 +164,6 @@ private:
   std::condition_variable wake_;
   bool stopped_ = false;
   std::thread thread_;
-};
-
-// The browser profile "navegador" of the app data folder. When another running copy of the program holds it,
-// a browser started on it would hand its window over to that copy; this copy then uses a profile of its own
-// for the run, removed at exit.
-class ProfileFolder {
-public:
-  explicit ProfileFolder(const std::filesystem::path& appData) {
-    path_ = appData / "navegador";
-    if (platform::browserProfileInUse(path_)) {
-      path_ = std::filesystem::temp_directory_path() /
-              ("vandrel-pradnel-navegador-" + std::to_string(platform::processId()));
-      temporary_ = true;
-    }
-  }
-  ~ProfileFolder() {
-    if (temporary_) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-  bool temporary_ = false;
 };
 
 class Application {
@@ -270,14 +262,23 @@ private:
       auto program = platform::findProgram({"chromium", "chromium-browser", "google-chrome"});
       if (!program)
         return std::string("navegador não encontrado (chromium, chromium-browser ou google-chrome)");
-      profile_ = std::make_unique<ProfileFolder>(appData);
+      auto profile = ProfileFolder::choose(appData);
+      if (auto* error = std::get_if<std::string>(&profile))
+        return *error;
+      profile_ = std::make_unique<ProfileFolder>(std::move(std::get<ProfileFolder>(profile)));
       WindowOptions window;
       window.program = *program;
       window.profileFolder = profile_->path();
       window.headless = !platform::hasDisplay();
       window.noSandbox = platform::runningAsAdministrator();
       window.extraArguments = context_.browserArguments;
+      window.width = WINDOW_WIDTH;
+      window.height = WINDOW_HEIGHT;
       shell_->onWindowClosed([this] { requestExit(EXIT_NORMAL); });
+      shell_->onWindowFailed([this](const std::string& cause) {
+        std::fprintf(stderr, "erro ao iniciar o Vandrel Pradnel: %s\n", cause.c_str());
+        requestExit(EXIT_START_FAILED);
+      });
       if (auto error = shell_->openWindow(std::move(window)))
         return error;
     }
@@ -286,8 +287,18 @@ private:
 
     if (launch_.prova && !launch_.servir) {
       std::string script = provaScript(*launch_.prova);
+      auto limit = launch_.provaLimit;
       prova_.start(
-          [this, script] { boost::asio::post(loop_, [this, script] { shell_->evaluate(script); }); });
+          limit, [this, script] { boost::asio::post(loop_, [this, script] { shell_->evaluate(script); }); },
+          [this, limit] {
+            boost::asio::post(loop_, [this, limit] {
+              if (exiting_)
+                return;
+              std::fprintf(stderr, "[prova] sem resultado depois de %lld s: a página não respondeu a tempo\n",
+                           static_cast<long long>(limit.count()));
+              requestExit(EXIT_PROVA_TIMEOUT);
+            });
+          });
     }
     return std::nullopt;
   }

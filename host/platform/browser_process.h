@@ -1,6 +1,7 @@
 #pragma once
 // Starting the browser: a child process that talks to the host through two inherited pipe ends, started
-// without a console (its own session, standard input from the null device, its output discarded).
+// without a console (its own session, standard input from the null device, its standard output discarded,
+// its error output on a pipe of the host's), and ended by the system when the host ends.
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -31,6 +32,10 @@ public:
   // The host's ends: it writes commands into the first and reads replies from the second.
   virtual AsyncPipe& commands() = 0;
   virtual AsyncPipe& replies() = 0;
+  // The child's error output; it must be read on, or a chatty child would block on it.
+  virtual AsyncPipe& errors() = 0;
+  // The system's id of the child, for finding its windows.
+  virtual long processId() const = 0;
   // Waits up to the timeout for the child to end; its exit code, or nullopt while it still runs.
   virtual std::optional<int> wait(std::chrono::milliseconds timeout) = 0;
   // Asks the child to end, then forces it after the grace period; reaps it.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vp::platform {
 
@@ -22,7 +23,8 @@ std::optional<std::filesystem::path> executableFolder();
 void ignoreBrokenPipes();
 // True when a running browser holds this profile folder (a second browser would hand its window over to it).
 bool browserProfileInUse(const std::filesystem::path& profileFolder);
-// The process's own id, for names of per-run folders.
-long processId();
+// A new folder in the system's temporary folder, named by the prefix and random characters, owned by the user
+// and open to nobody else; never one that existed before. The system's message when it cannot be made.
+std::variant<std::filesystem::path, std::string> makePrivateTemporaryFolder(const std::string& prefix);
 
 } // namespace vp::platform

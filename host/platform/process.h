@@ -1,6 +1,7 @@
 #pragma once
 // Child processes started from an argument vector (never through a shell), detached from any terminal in a
-// session of their own. Used for ffmpeg and other outside programs; failures are texts, never exceptions.
+// session of their own, and ended by the system when the host ends, however it ends. Used for ffmpeg and other
+// outside programs; failures are texts, never exceptions.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,8 @@ public:
   virtual void kill() = 0;
   // Asks the child alone to end, as the system does at shutdown; it may clean up first or ignore it.
   virtual void terminate() = 0;
+  // The system's id of the child, for finding what belongs to it (its windows, its own children).
+  virtual long processId() const = 0;
 };
 
 // A finished run whose outputs were collected.

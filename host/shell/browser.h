@@ -26,6 +26,7 @@ struct WindowOptions {
   std::string pagePath;      // "/index.html"
   std::string runtimeScript; // injected before any page script
   std::vector<std::string> extraArguments;
+  int width = 1440, height = 900; // the page's area in the window, not the window's outer size
 };
 
 // The browser's command line for these options.
@@ -40,6 +41,9 @@ public:
   std::optional<std::string> open(const WindowOptions& options);
   // Called once when the window is gone: the browser ended or its page closed.
   void onClosed(std::function<void()> f) { onClosed_ = std::move(f); }
+  // Called instead of onClosed when the browser ended before the studio page had loaded, with the cause:
+  // the browser's own error output.
+  void onFailed(std::function<void(const std::string& cause)> f) { onFailed_ = std::move(f); }
   // Called once when the studio page has been asked to load (the runtime is in place).
   void onNavigated(std::function<void()> f) { onNavigated_ = std::move(f); }
   // Evaluates a script in the page; before the page is there it waits for it. Failures are ignored.
@@ -51,6 +55,10 @@ private:
   void onEvent(const std::string& method, const Json& params, const std::string& session);
   void attach(const std::string& targetId);
   void closed();
+  void ended();
+  void readErrors();
+  void reportFailure();
+  void fitWindow();
   void runWaitingScripts();
   void waitForExit(int triesLeft, std::function<void()> done);
 
@@ -63,13 +71,20 @@ private:
   std::string session_;
   bool navigating_ = false; // the studio page was asked for
   bool navigated_ = false;  // ... and its navigation was accepted
-  bool loaded_ = false;     // ... and its document finished loading
+  bool committed_ = false;  // ... and its document replaced the blank page
+  bool loaded_ = false;     // ... and that document finished loading
+  bool ended_ = false;      // the browser's end of the pipe is gone
+  bool errorsEnded_ = false;
+  bool failureReported_ = false;
+  // The end of the browser's error output, kept for a start-up that fails.
+  std::string errorTail_;
   bool closedReported_ = false;
   bool closing_ = false;
   // Scripts held until the studio page has loaded: evaluated earlier, they could land in the blank start
   // page or in a context that is being replaced, and be lost without a word.
   std::vector<std::string> waitingScripts_;
   std::function<void()> onClosed_;
+  std::function<void(const std::string&)> onFailed_;
   std::function<void()> onNavigated_;
 };
 

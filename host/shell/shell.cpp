@@ -91,6 +91,12 @@ std::optional<std::string> Shell::openWindow(WindowOptions options) {
     if (onWindowClosed_)
       onWindowClosed_();
   });
+  browser_->onFailed([this](const std::string& cause) {
+    if (onWindowFailed_)
+      onWindowFailed_(cause);
+    else if (onWindowClosed_)
+      onWindowClosed_();
+  });
   return browser_->open(options);
 }
 

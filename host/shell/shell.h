@@ -50,6 +50,8 @@ public:
   // Opens the main window on the studio page.
   std::optional<std::string> openWindow(WindowOptions options);
   void onWindowClosed(std::function<void()> f) { onWindowClosed_ = std::move(f); }
+  // Called instead when the browser ended before the studio page had loaded, with the browser's error output.
+  void onWindowFailed(std::function<void(const std::string&)> f) { onWindowFailed_ = std::move(f); }
   // Called each time a page proves the secret on the channel.
   void onPageConnected(std::function<void()> f) { channel_->onJoined(std::move(f)); }
   // Evaluates a script in the main window's page (waits for the page; ignored without a window).
@@ -68,6 +70,7 @@ private:
   std::shared_ptr<Listener> listener_;
   std::unique_ptr<Browser> browser_;
   std::function<void()> onWindowClosed_;
+  std::function<void(const std::string&)> onWindowFailed_;
 };
 
 } // namespace vp

@@ -1,5 +1,7 @@
 #include "platform/machine.h"
 
+#include "platform/errors.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -71,8 +73,16 @@ bool browserProfileInUse(const std::filesystem::path& profileFolder) {
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-long processId() {
-  return static_cast<long>(::getpid());
+std::variant<std::filesystem::path, std::string> makePrivateTemporaryFolder(const std::string& prefix) {
+  std::error_code ec;
+  auto root = std::filesystem::temp_directory_path(ec);
+  if (ec)
+    return ec.message();
+  // mkdtemp makes the folder itself, mode 0700, and fails rather than take one that is already there.
+  std::string pattern = (root / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    return errnoText(errno);
+  return std::filesystem::path(pattern);
 }
 
 } // namespace vp::platform

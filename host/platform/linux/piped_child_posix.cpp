@@ -63,9 +63,10 @@ private:
 
 class LinuxPipedChild final : public PipedChild {
 public:
-  LinuxPipedChild(boost::asio::io_context& loop, std::unique_ptr<ChildProcess> child, ControlPipes pipes)
+  LinuxPipedChild(boost::asio::io_context& loop, std::unique_ptr<ChildProcess> child, ControlPipes pipes,
+                  OwnedFd errors)
       : child_(std::move(child)), commands_(loop, std::move(pipes.commands)),
-        replies_(loop, std::move(pipes.replies)) {}
+        replies_(loop, std::move(pipes.replies)), errors_(loop, std::move(errors)) {}
   ~LinuxPipedChild() override {
     if (!exitCode_)
       terminate(std::chrono::milliseconds(2000));
@@ -73,6 +74,8 @@ public:
 
   AsyncPipe& commands() override { return commands_; }
   AsyncPipe& replies() override { return replies_; }
+  AsyncPipe& errors() override { return errors_; }
+  long processId() const override { return child_->processId(); }
 
   std::optional<int> wait(std::chrono::milliseconds timeout) override {
     if (exitCode_)
@@ -99,6 +102,7 @@ private:
   std::unique_ptr<ChildProcess> child_;
   DescriptorPipe commands_;
   DescriptorPipe replies_;
+  DescriptorPipe errors_;
   std::optional<int> exitCode_;
 };
 
@@ -107,19 +111,23 @@ private:
 std::variant<std::unique_ptr<PipedChild>, std::string>
 launchPipedChild(boost::asio::io_context& loop, const std::string& program,
                  const std::vector<std::string>& args) {
+  auto forker = ForkThread::start();
+  if (auto* error = std::get_if<std::string>(&forker))
+    return program + ": " + *error;
   ControlPipes pipes;
   auto spawned = spawnChild(ProcessSpec{.program = program,
                                         .args = args,
                                         .input = ChildStdio::Null,
                                         .output = ChildStdio::Null,
-                                        .error = ChildStdio::Null,
+                                        .error = ChildStdio::Pipe,
                                         .environment = {},
                                         .workingFolder = {}},
-                            &pipes);
+                            &pipes, std::move(std::get<std::shared_ptr<ForkThread>>(forker)));
   if (auto* error = std::get_if<std::string>(&spawned))
     return program + ": " + *error;
+  OwnedFd errors = std::move(pipes.errors);
   return std::unique_ptr<PipedChild>(std::make_unique<LinuxPipedChild>(
-      loop, std::move(std::get<std::unique_ptr<ChildProcess>>(spawned)), std::move(pipes)));
+      loop, std::move(std::get<std::unique_ptr<ChildProcess>>(spawned)), std::move(pipes), std::move(errors)));
 }
 
 } // namespace vp::platform

@@ -1,8 +1,10 @@
-// Child processes with posix_spawn: a new session (no controlling terminal), standard streams from
-// /dev/null or pipes, every other descriptor closed, and the signal dispositions a fresh program expects.
+// Child processes with fork and exec: a new session (no controlling terminal), standard streams from
+// /dev/null or pipes, every other descriptor closed, the signal dispositions a fresh program expects, and
+// SIGKILL from the system when the host ends.
 #include "platform/process.h"
 
 #include "platform/linux/posix.h"
+#include "platform/machine.h"
 #include "platform/linux/spawn_posix.h"
 
 #include <atomic>
@@ -10,9 +12,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -144,9 +147,10 @@ ExitStatus decodeStatus(int status) {
 
 class PosixChild final : public ChildProcess {
 public:
-  PosixChild(pid_t pid, OwnedFd pidfd, OwnedFd input, OwnedFd output, OwnedFd error)
+  PosixChild(pid_t pid, OwnedFd pidfd, OwnedFd input, OwnedFd output, OwnedFd error,
+             std::shared_ptr<ForkThread> forker)
       : pid_(pid), pidfd_(std::move(pidfd)), input_(std::move(input)), output_(std::move(output)),
-        error_(std::move(error)) {}
+        error_(std::move(error)), forker_(std::move(forker)) {}
 
   ~PosixChild() override {
     // Owners wait for their children; this only collects one that has already ended.
@@ -205,6 +209,8 @@ public:
       ::kill(pid_, SIGTERM);
   }
 
+  long processId() const override { return static_cast<long>(pid_); }
+
 private:
   // True once the child has been collected; `block` waits for it.
   bool reapLocked(bool block) {
@@ -236,14 +242,125 @@ private:
   std::mutex mutex_;
   bool reaped_ = false;
   ExitStatus status_;
+  // The thread that forked the child: while it lives the child does, so it goes last.
+  std::shared_ptr<ForkThread> forker_;
 };
 
 } // namespace
 
-std::variant<std::unique_ptr<ChildProcess>, std::string> spawnChild(const ProcessSpec& spec,
-                                                                    ControlPipes* control) {
+std::variant<std::shared_ptr<ForkThread>, std::string> ForkThread::start() {
+  std::shared_ptr<ForkThread> t(new ForkThread());
+  try {
+    t->thread_ = std::thread([raw = t.get()] { raw->loop(); });
+  } catch (const std::system_error& e) {
+    return errnoText(e.code().value());
+  }
+  return t;
+}
+
+ForkThread::~ForkThread() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void ForkThread::run(const std::function<void()>& work) {
+  std::lock_guard turn(turn_);
+  std::unique_lock guard(lock_);
+  job_ = &work;
+  wake_.notify_all();
+  wake_.wait(guard, [this] { return job_ == nullptr; });
+}
+
+void ForkThread::loop() {
+  pthread_setname_np(pthread_self(), "forker");
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return stopping_ || job_ != nullptr; });
+    if (job_) {
+      (*job_)();
+      job_ = nullptr;
+      wake_.notify_all();
+    } else if (stopping_) {
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Everything the child needs after fork(), prepared before it: between fork() and exec the child of a
+// threaded process may only make system calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* workingFolder = nullptr;
+  int sources[5] = {-1, -1, -1, -1, -1}; // placed on descriptors 0 to 4; -1 leaves that one out
+  int firstClosed = 3;
+  int report = -1; // the errno of a failed exec goes here
+  pid_t parent = 0;
+};
+
+[[noreturn]] void becomeChild(const ChildPlan& plan) {
+  auto fail = [&plan] {
+    int err = errno;
+    while (::write(plan.report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  // The child ends with the host; a host gone before this line is caught by the parent check.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent)
+    fail();
+  ::setsid();
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    ::sigaction(sig, &fresh, nullptr);
+  for (int fd = 0; fd < 5; ++fd)
+    if (plan.sources[fd] >= 0 && ::dup2(plan.sources[fd], fd) < 0)
+      fail();
+  if (plan.workingFolder && ::chdir(plan.workingFolder) != 0)
+    fail();
+  // Nothing else of the host leaks into the child, whatever other modules forgot to mark close-on-exec.
+  if (::close_range(static_cast<unsigned>(plan.firstClosed), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = plan.firstClosed; fd < 65536; ++fd)
+      if (fd != plan.report)
+        ::close(fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail();
+}
+
+// A descriptor for the child, moved above the ones it is placed on, so that placing one never overwrites
+// another.
+std::variant<OwnedFd, std::string> lifted(int fd) {
+  OwnedFd out(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+  if (!out)
+    return errnoText(errno);
+  return out;
+}
+
+} // namespace
+
+std::variant<std::unique_ptr<ChildProcess>, std::string>
+spawnChild(const ProcessSpec& spec, ControlPipes* control, std::shared_ptr<ForkThread> forker) {
   if (spec.program.empty())
     return errnoText(ENOENT);
+  std::string path = spec.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = findProgram({spec.program});
+    if (!found)
+      return errnoText(ENOENT);
+    path = found->string();
+  }
+
   PipeEnds in, out, err;
   for (auto [mode, ends] : {std::pair{spec.input, &in}, {spec.output, &out}, {spec.error, &err}}) {
     if (mode != ChildStdio::Pipe)
@@ -254,7 +371,6 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> spawnChild(const Proces
     *ends = std::move(std::get<PipeEnds>(p));
   }
   PipeEnds toChild, fromChild;
-  OwnedFd childIn, childOut;
   if (control) {
     for (PipeEnds* ends : {&toChild, &fromChild}) {
       auto p = makePipe();
@@ -262,49 +378,27 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> spawnChild(const Proces
         return *e;
       *ends = std::move(std::get<PipeEnds>(p));
     }
-    // The child's ends are first moved above the low descriptors, so that placing them on 3 and 4 can
-    // never overwrite one with the other.
-    childIn.reset(::fcntl(toChild.read.get(), F_DUPFD_CLOEXEC, 10));
-    childOut.reset(::fcntl(fromChild.write.get(), F_DUPFD_CLOEXEC, 10));
-    if (!childIn || !childOut)
-      return errnoText(errno);
-    toChild.read.reset();
-    fromChild.write.reset();
   }
+  OwnedFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null)
+    return errnoText(errno);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (spec.input == ChildStdio::Pipe)
-    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.output == ChildStdio::Pipe)
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (spec.error == ChildStdio::Pipe)
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (control) {
-    posix_spawn_file_actions_adddup2(&actions, childIn.get(), 3);
-    posix_spawn_file_actions_adddup2(&actions, childOut.get(), 4);
+  ChildPlan plan;
+  OwnedFd placed[5];
+  int wanted[5] = {spec.input == ChildStdio::Pipe ? in.read.get() : null.get(),
+                   spec.output == ChildStdio::Pipe ? out.write.get() : null.get(),
+                   spec.error == ChildStdio::Pipe ? err.write.get() : null.get(),
+                   control ? toChild.read.get() : -1, control ? fromChild.write.get() : -1};
+  for (int fd = 0; fd < 5; ++fd) {
+    if (wanted[fd] < 0)
+      continue;
+    auto up = lifted(wanted[fd]);
+    if (auto* e = std::get_if<std::string>(&up))
+      return *e;
+    placed[fd] = std::move(std::get<OwnedFd>(up));
+    plan.sources[fd] = placed[fd].get();
   }
-  if (!spec.workingFolder.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, spec.workingFolder.c_str());
-  // Nothing else of the host leaks into the child, whatever other modules forgot to mark close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, control ? 5 : 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  // Every signal starts with its default action, whatever the host ignores or handles.
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  plan.firstClosed = control ? 5 : 3;
 
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
@@ -327,20 +421,55 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> spawnChild(const Proces
     envp.push_back(v.data());
   envp.push_back(nullptr);
 
+  auto report = makePipe();
+  if (auto* e = std::get_if<std::string>(&report))
+    return *e;
+  PipeEnds& reportPipe = std::get<PipeEnds>(report);
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.workingFolder = spec.workingFolder.empty() ? nullptr : spec.workingFolder.c_str();
+  plan.report = reportPipe.write.get();
+  plan.parent = ::getpid();
+
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return errnoText(rc);
+  int forkError = 0;
+  forker->run([&] {
+    // No handler of the host may run in the child before its dispositions are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0)
+      becomeChild(plan);
+    forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  });
+  if (pid < 0)
+    return errnoText(forkError);
+  reportPipe.write.reset();
+
+  // The report pipe closes unread when exec succeeded; otherwise it carries the reason.
+  int childError = 0;
+  ssize_t got;
+  while ((got = ::read(reportPipe.read.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof childError)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return errnoText(childError);
+  }
 
   OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (control) {
     control->commands = std::move(toChild.write);
     control->replies = std::move(fromChild.read);
+    control->errors = std::move(err.read);
   }
-  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(
-      pid, std::move(pidfd), std::move(in.write), std::move(out.read), std::move(err.read)));
+  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, std::move(pidfd), std::move(in.write),
+                                                                    std::move(out.read), std::move(err.read),
+                                                                    std::move(forker)));
 }
 
 namespace {
@@ -348,7 +477,18 @@ namespace {
 class PosixLauncher final : public ProcessLauncher {
 public:
   std::variant<std::unique_ptr<ChildProcess>, std::string> spawn(const ProcessSpec& spec) override {
-    return spawnChild(spec, nullptr);
+    std::shared_ptr<ForkThread> forker;
+    {
+      std::lock_guard guard(lock_);
+      if (!forker_) {
+        auto started = ForkThread::start();
+        if (auto* e = std::get_if<std::string>(&started))
+          return *e;
+        forker_ = std::move(std::get<std::shared_ptr<ForkThread>>(started));
+      }
+      forker = forker_;
+    }
+    return spawnChild(spec, nullptr, std::move(forker));
   }
 
   std::variant<CompletedProcess, std::string> run(const ProcessSpec& given) override {
@@ -406,6 +546,9 @@ private:
       }
     }
   }
+
+  std::mutex lock_;
+  std::shared_ptr<ForkThread> forker_;
 };
 
 } // namespace

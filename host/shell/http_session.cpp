@@ -14,6 +14,11 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
+// A response to a page that reads slowly (a busy browser) may take this long.
+constexpr auto WRITE_TIME = std::chrono::seconds(30);
+// The pause before accepting again after a failure.
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
+
 constexpr std::string_view BLANK_PAGE =
     "<!doctype html><meta charset=\"utf-8\"><title>Vandrel Pradnel</title>";
 
@@ -33,7 +38,15 @@ http::response<http::string_body> plain(const http::request<http::string_body>& 
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<const ServerSite> site)
     : stream_(std::move(socket)), site_(std::move(site)) {}
 
+HttpSession::~HttpSession() {
+  site_->admission->release(ticket_);
+}
+
 void HttpSession::run() {
+  ticket_ = site_->admission->admit([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      self->stream_.close();
+  });
   doRead();
 }
 
@@ -41,7 +54,7 @@ void HttpSession::doRead() {
   parser_.emplace();
   parser_->header_limit(16 * 1024);
   parser_->body_limit(64 * 1024);
-  stream_.expires_after(std::chrono::seconds(60));
+  stream_.expires_after(Admission::PENDING_TIME);
   http::async_read(stream_, buffer_, *parser_,
                    beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
 }
@@ -58,6 +71,7 @@ template <class Response> void HttpSession::send(Response&& response) {
   auto res = std::make_shared<std::decay_t<Response>>(std::forward<Response>(response));
   response_ = res;
   bool keepAlive = res->keep_alive();
+  stream_.expires_after(WRITE_TIME);
   http::async_write(stream_, *res,
                     beast::bind_front_handler(&HttpSession::onWrite, shared_from_this(), keepAlive));
 }
@@ -84,7 +98,9 @@ void HttpSession::answer(http::request<http::string_body>&& req) {
     if (path != CHANNEL_PATH || req[http::field::origin] != site_->origin)
       return send(plain(req, http::status::forbidden, "conexão não permitida"));
     stream_.expires_never();
-    std::make_shared<WebSocketSession>(stream_.release_socket(), site_->channel)->run(std::move(req));
+    site_->admission->release(ticket_);
+    std::make_shared<WebSocketSession>(stream_.release_socket(), site_->channel, site_->admission)
+        ->run(std::move(req));
     return;
   }
 
@@ -131,7 +147,7 @@ void HttpSession::answer(http::request<http::string_body>&& req) {
   send(std::move(res));
 }
 
-Listener::Listener(boost::asio::io_context& loop) : loop_(loop), acceptor_(loop) {}
+Listener::Listener(boost::asio::io_context& loop) : loop_(loop), acceptor_(loop), retry_(loop) {}
 
 std::optional<std::string> Listener::open(unsigned short port) {
   beast::error_code ec;
@@ -153,20 +169,31 @@ void Listener::start(std::shared_ptr<const ServerSite> site) {
 }
 
 void Listener::doAccept() {
-  acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (ec == boost::asio::error::operation_aborted || !self->acceptor_.is_open())
-      return;
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<HttpSession>(std::move(socket), self->site_)->run();
-    }
-    self->doAccept();
-  });
+  acceptor_.async_accept(beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+}
+
+void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open())
+    return;
+  if (ec) {
+    // Out of descriptors (or another passing failure): give one back and wait before the next try.
+    site_->admission->evictOldest();
+    retry_.expires_after(ACCEPT_RETRY);
+    retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
+      if (!waited && self->acceptor_.is_open())
+        self->doAccept();
+    });
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<HttpSession>(std::move(socket), site_)->run();
+  doAccept();
 }
 
 void Listener::stop() {
   beast::error_code ec;
   acceptor_.close(ec);
+  retry_.cancel();
 }
 
 } // namespace vp

@@ -2,10 +2,12 @@
 // One HTTP connection to the host's server: serves the page files, and hands a checked WebSocket upgrade of
 // the command channel over to a WebSocketSession. Requests whose Host is not exactly the server's address
 // are refused (no other name may reach the page), and so are upgrades from any other Origin.
+#include "shell/admission.h"
 #include "shell/channel.h"
 #include "shell/page_files.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -20,6 +22,7 @@ struct ServerSite {
   std::string origin; // "http://127.0.0.1:<port>", the only Origin accepted for the channel
   std::shared_ptr<const PageFiles> files;
   std::shared_ptr<Channel> channel;
+  std::shared_ptr<Admission> admission;
 };
 
 // The channel's path, and the blank page the window starts on before the runtime is in place.
@@ -29,6 +32,7 @@ inline constexpr std::string_view BLANK_PATH = "/casca/vazio";
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
   HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerSite> site);
+  ~HttpSession();
   void run();
 
 private:
@@ -43,9 +47,12 @@ private:
   std::shared_ptr<const ServerSite> site_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<void> response_;
+  Admission::Ticket ticket_ = 0;
 };
 
-// Accepts connections on the loopback address and starts an HttpSession for each.
+// Accepts connections on the loopback address and starts an HttpSession for each. When accepting fails (no
+// descriptor left) it frees the oldest pending connection and tries again a little later, instead of
+// spinning.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
   explicit Listener(boost::asio::io_context& loop);
@@ -57,9 +64,11 @@ public:
 
 private:
   void doAccept();
+  void onAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context& loop_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
   std::shared_ptr<const ServerSite> site_;
   unsigned short port_ = 0;
 };

@@ -65,6 +65,7 @@ std::optional<std::string> Shell::serve(std::shared_ptr<const PageFiles> files, 
   site->origin = origin();
   site->files = std::move(files);
   site->channel = channel_;
+  site->admission = std::make_shared<Admission>();
   listener_->start(std::move(site));
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "shell/websocket_session.h"
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 
 namespace vp {
@@ -7,10 +9,23 @@ namespace vp {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<Channel> channel)
-    : ws_(std::move(socket)), channel_(std::move(channel)) {}
+WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<Channel> channel,
+                                   std::shared_ptr<Admission> admission)
+    : ws_(std::move(socket)), channel_(std::move(channel)), admission_(std::move(admission)),
+      secretDeadline_(ws_.get_executor()) {}
 
 void WebSocketSession::run(beast::http::request<beast::http::string_body> upgrade) {
+  std::weak_ptr<WebSocketSession> weak = shared_from_this();
+  ticket_ = admission_->admit([weak] {
+    if (auto self = weak.lock())
+      self->close();
+  });
+  secretDeadline_.expires_after(Admission::PENDING_TIME);
+  secretDeadline_.async_wait([weak](beast::error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && !self->authenticated_)
+      self->close();
+  });
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeouts =
       websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -47,6 +62,8 @@ void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
       return refuse();
     }
     authenticated_ = true;
+    admission_->release(ticket_);
+    secretDeadline_.cancel();
     ws_.read_message_max(Channel::MESSAGE_LIMIT);
     channel_->join(self);
   } else if (ws_.got_text()) {
@@ -60,8 +77,15 @@ void WebSocketSession::onRead(beast::error_code ec, std::size_t) {
 }
 
 void WebSocketSession::send(Outgoing message) {
-  if (closing_ || !authenticated_)
+  if (closing_ || overflowed_ || !authenticated_)
     return;
+  if (queuedBytes_ + message.bytes->size() > OUTGOING_LIMIT) {
+    // Closed from the loop, not here: the channel may be walking its sessions right now.
+    overflowed_ = true;
+    boost::asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close(); });
+    return;
+  }
+  queuedBytes_ += message.bytes->size();
   queue_.push_back(std::move(message));
   if (!writing_)
     doWrite();
@@ -85,6 +109,7 @@ void WebSocketSession::onWrite(beast::error_code ec, std::size_t) {
   writing_ = false;
   if (ec || closing_)
     return gone();
+  queuedBytes_ -= queue_.front().bytes->size();
   queue_.pop_front();
   if (!queue_.empty() && !closing_)
     doWrite();
@@ -111,6 +136,8 @@ void WebSocketSession::gone() {
     return;
   left_ = true;
   closing_ = true;
+  admission_->release(ticket_);
+  secretDeadline_.cancel();
   if (authenticated_)
     channel_->leave(this);
 }

@@ -1,6 +1,7 @@
 // The shell's server and command channel, driven by a real WebSocket client over loopback.
 #include "app.h"
 #include "shell/shell.h"
+#include "shell/websocket_session.h"
 #include "shell/wire.h"
 
 #include <boost/asio/connect.hpp>
@@ -11,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+
+#include <poll.h>
 
 #include <cstring>
 #include <fstream>
@@ -177,6 +180,14 @@ public:
     ws_.binary(true);
     ws_.write(boost::asio::buffer(s));
   }
+  // Sends a text message; false when the connection is gone.
+  bool tryText(const std::string& s) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(s), ec);
+    return !ec;
+  }
+  int descriptor() { return ws_.next_layer().native_handle(); }
   // The next message, or nullopt when the connection ended.
   std::optional<std::string> read(bool* wasBinary = nullptr) {
     beast::flat_buffer b;
@@ -217,6 +228,20 @@ std::optional<Group> asGroup(const std::optional<std::string>& m) {
   std::uint32_t headLength;
   std::memcpy(&headLength, m->data(), 4);
   return Group{Json::parse(m->substr(4, headLength), nullptr, false), m->substr(4 + headLength)};
+}
+
+// True when the host closes the connection before `until` (what it sent first is read and dropped).
+bool closedByHost(int fd, std::chrono::steady_clock::time_point until) {
+  char sink[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
+      return false;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+      return true;
+  }
 }
 
 class ChannelTest : public ::testing::Test {
@@ -558,6 +583,60 @@ TEST_F(ChannelTest, PageWrittenBufferTakesThePageBytesBeforeTheNextCommand) {
   page.binary(frame(Json{{"buffer", 999}}, "x"));                              // unknown: ignored
   page.binary(frame(Json{{"buffer", -1}}, "x"));                               // malformed: ignored
   EXPECT_EQ(page.call(3, "test_read", Json::object())["value"], Json::array({9, 9}));
+}
+
+TEST_F(ChannelTest, IdleConnectionsNeverLockThePageOutAndCloseWithinSeconds) {
+  // Connections that never send a request, and channel connections that never send the secret.
+  boost::asio::io_context ioc;
+  std::vector<tcp::socket> silentTcp;
+  std::vector<std::unique_ptr<Client>> silentChannels;
+  for (int i = 0; i < 150; ++i) {
+    silentTcp.emplace_back(ioc);
+    silentTcp.back().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host.port()));
+    silentChannels.push_back(std::make_unique<Client>());
+    ASSERT_FALSE(silentChannels.back()->open(host.port(), host.hostHeader(), host.origin())) << i;
+  }
+  auto opened = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(page.call(1, "test_echo", "ainda aqui")["value"], "ainda aqui");
+  Client reloaded;
+  ASSERT_FALSE(reloaded.open(host.port(), host.hostHeader(), host.origin()));
+  reloaded.text(Json{{"secret", host.secret()}}.dump());
+  EXPECT_EQ(reloaded.call(1, "test_echo", 2)["value"], 2);
+  expectPageStillServed();
+
+  // A few seconds to speak, then the host lets go of each of them.
+  auto until = opened + std::chrono::seconds(12);
+  int stillOpen = 0;
+  for (auto& s : silentTcp)
+    stillOpen += closedByHost(s.native_handle(), until) ? 0 : 1;
+  for (auto& c : silentChannels)
+    stillOpen += closedByHost(c->descriptor(), until) ? 0 : 1;
+  EXPECT_EQ(stillOpen, 0);
+  // The pages that proved the secret stay, however long they say nothing.
+  EXPECT_EQ(page.call(2, "test_echo", 3)["value"], 3);
+  EXPECT_EQ(reloaded.call(2, "test_echo", 4)["value"], 4);
+}
+
+TEST_F(ChannelTest, APageThatStopsReadingIsDroppedOnceItsRepliesPassTheLimit) {
+  constexpr int CALLS = 100;
+  std::string big(1u << 20, 'x');
+  ASSERT_GT(CALLS * big.size(), WebSocketSession::OUTGOING_LIMIT);
+  // The page asks and asks, and reads nothing until it is done asking.
+  for (int i = 0; i < CALLS; ++i)
+    if (!page.tryText(Json{{"id", i}, {"cmd", "test_echo"}, {"args", Json{{"s", big}}}}.dump()))
+      break;
+  int answered = 0;
+  while (page.read())
+    ++answered;
+  EXPECT_LT(answered, CALLS);
+  EXPECT_TRUE(closedByHost(page.descriptor(), std::chrono::steady_clock::now()) ||
+              !page.tryText(Json{{"id", 1}, {"cmd", "test_echo"}, {"args", 1}}.dump()));
+
+  Client other;
+  ASSERT_FALSE(other.open(host.port(), host.hostHeader(), host.origin()));
+  other.text(Json{{"secret", host.secret()}}.dump());
+  EXPECT_EQ(other.call(1, "test_echo", 5)["value"], 5);
 }
 
 } // namespace

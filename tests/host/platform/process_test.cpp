@@ -145,6 +145,21 @@ TEST(ProcessTest, KillEndsWhatTheChildStartedInItsSession) {
   EXPECT_EQ(err->read(buf).kind, platform::ReadResult::Kind::End);
 }
 
+TEST(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
+  // Children end with the host, not with the thread that asked for them (a worker, a short-lived helper).
+  auto launcher = platform::makeProcessLauncher();
+  std::unique_ptr<platform::ChildProcess> child;
+  std::thread([&] {
+    auto spawned = launcher->spawn({.program = "sleep", .args = {"30"}});
+    if (auto* c = std::get_if<std::unique_ptr<platform::ChildProcess>>(&spawned))
+      child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait(500ms).has_value());
+  child->kill();
+  EXPECT_TRUE(child->wait(10s).has_value());
+}
+
 TEST(ProcessTest, EnvironmentIsTheHostsWithTheGivenVariablesOnTop) {
   ::setenv("VP_MEDIA_KEPT", "mantida", 1);
   platform::ProcessSpec spec{.program = "sh", .args = {"-c", "echo $VP_MEDIA_KEPT $VP_MEDIA_SET $HOME"}};

@@ -16,18 +16,27 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace vp::test {
 
 // The host program with its app data, settings and Videos folder all inside `home`.
 class ServedHost {
 public:
-  ServedHost(const std::string& program, const std::filesystem::path& home) {
+  // `wrapper`: a program and its arguments that start the host (as prlimit does), when given.
+  ServedHost(const std::string& program, const std::filesystem::path& home,
+             const std::vector<std::string>& wrapper = {}) {
     platform::ProcessSpec spec{.program = program,
                                .args = {"--servir"},
                                .input = platform::ChildStdio::Null,
                                .output = platform::ChildStdio::Pipe,
                                .error = platform::ChildStdio::Null};
+    if (!wrapper.empty()) {
+      spec.program = wrapper.front();
+      spec.args.assign(wrapper.begin() + 1, wrapper.end());
+      spec.args.push_back(program);
+      spec.args.push_back("--servir");
+    }
     spec.environment = {{"HOME", home.string()},
                         {"XDG_CONFIG_HOME", (home / "config").string()},
                         {"XDG_DATA_HOME", (home / "data").string()},

@@ -1,4 +1,5 @@
 // The media commands through the real host and its command channel.
+#include "../processes.h"
 #include "host_client.h"
 #include "media_support.h"
 
@@ -165,6 +166,66 @@ TEST_F(HostTest, AStalledServerFreezesNeitherCommandsNorTheExit) {
   auto status = host.process().wait(20s);
   ASSERT_TRUE(status) << "SIGTERM did not end the host";
   EXPECT_TRUE(status->success());
+}
+
+TEST_F(HostTest, SigkillOfTheHostLeavesNoChildBehind) {
+  if (!settingsWired)
+    GTEST_SKIP() << "the settings store is not registered in the host yet";
+  // An ffmpeg stuck on a server that never answers, still holding the stream key on its command line.
+  SilentServer server;
+  Json set = page.call("settings_set",
+                       {{"patch",
+                         {{"ffmpegPath", "ffmpeg"},
+                          {"stream",
+                           {{"server", "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live"},
+                            {"key", "chave-123"}}}}}});
+  ASSERT_EQ(set["ok"], true);
+  Json started = page.call("stream_start", {{"videoCodec", "h264"}});
+  ASSERT_EQ(started["value"]["ok"], true) << started;
+  Json xid = {{"x-id", std::to_string(started["value"]["id"].get<std::uint32_t>())}};
+  for (auto& piece : splitFile(mediaFixtures().h264Mkv, 4))
+    ASSERT_EQ(page.callBytes("stream_chunk", xid, piece)["ok"], true);
+
+  auto hostPid = static_cast<pid_t>(host.process().processId());
+  auto children = descendantsOf(hostPid);
+  ASSERT_FALSE(children.empty());
+  ASSERT_EQ(::kill(hostPid, SIGKILL), 0);
+  ASSERT_TRUE(host.process().wait(10s));
+  EXPECT_EQ(stillRunning(children, 5s), std::vector<pid_t>{});
+}
+
+TEST(HostLimits, ThreeHundredIdleConnectionsLeaveThePageCommandsWorking) {
+  // Few descriptors, as on a machine where another program took most of them: 300 connections that never
+  // say a word would take every one the host has.
+  TempDir home;
+  ServedHost host{HOST_PROGRAM, home.path(), {"prlimit", "--nofile=200", "--"}};
+  ASSERT_EQ(host.error(), "");
+  ChannelClient page;
+  auto opened = page.open(host.info());
+  ASSERT_FALSE(opened) << *opened;
+  fs::path folder = home.path() / "gravações";
+  ASSERT_EQ(page.call("settings_set", {{"patch", {{"record", {{"folder", folder.string()}}}}}})["ok"], true);
+
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  std::string socket = host.info().value("socket", "");
+  auto port = static_cast<unsigned short>(std::stoi(socket.substr(socket.rfind(':') + 1)));
+  for (int i = 0; i < 300; ++i) {
+    idle.emplace_back(ioc);
+    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  std::this_thread::sleep_for(1s); // the host takes them all in meanwhile
+
+  Json rec = page.call("rec_open", {{"ext", "webm"}});
+  ASSERT_EQ(rec["ok"], true) << rec;
+  EXPECT_EQ(page.call("rec_close", {{"id", rec["value"]["id"]}})["value"]["ok"], true);
+  Json probe = page.call("ffmpeg_probe", Json::object());
+  EXPECT_EQ(probe["value"]["ok"], true) << probe;
+  // A page opened now (a reload) gets in too.
+  ChannelClient reloaded;
+  auto again = reloaded.open(host.info());
+  ASSERT_FALSE(again) << *again;
+  EXPECT_EQ(reloaded.call("settings_get", Json::object())["ok"], true);
 }
 
 } // namespace

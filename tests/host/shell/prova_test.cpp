@@ -1,5 +1,7 @@
 // The host program itself, started as a user would, with the real browser (headless: no display here).
 // Each run uses a copy of the executable in a folder of its own, so that parallel runs do not share data.
+#include "../processes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 
 struct Outcome {
   std::string out;
+  std::string err;
   std::optional<int> exitCode; // nullopt: still running at the deadline (then ended with SIGTERM)
   int codeAfterTerm = -1;
 };
@@ -37,17 +40,28 @@ public:
     fs::copy_file(VP_HOST_EXE, dir_ / "vandrel_pradnel");
   }
   ~HostRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_})
+      if (fd >= 0)
+        ::close(fd);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  Outcome start(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
-    int out[2];
+  // Starts the host without a display, unless `display` names one.
+  void launch(const std::vector<std::string>& args, const std::string& display = "") {
+    int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      posix_spawn_file_actions_addclose(&fa, fd);
     std::string exe = (dir_ / "vandrel_pradnel").string();
     std::vector<char*> argv{exe.data()};
     for (auto& a : args)
@@ -63,48 +77,77 @@ public:
         env.push_back(*e);
     std::string local = "LOCALAPPDATA=" + (dir_ / "local").string();
     env.push_back(local.data());
+    std::string displayVariable = "DISPLAY=" + display;
+    if (!display.empty())
+      env.push_back(displayVariable.data());
     env.push_back(nullptr);
-    pid_t pid;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), env.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  pid_t pid() const { return pid_; }
 
+  // Collects both outputs until the host ends or the deadline passes (then it is ended with SIGTERM).
+  Outcome finish(std::chrono::milliseconds deadline) {
     Outcome o;
     auto until = std::chrono::steady_clock::now() + deadline;
-    bool open = true;
     for (;;) {
       int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
       if (std::chrono::steady_clock::now() >= until) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, &status, 0);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, &status, 0);
         o.codeAfterTerm = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
-      pollfd p{out[0], POLLIN, 0};
-      if (open && ::poll(&p, 1, 50) > 0) {
-        char buf[4096];
-        auto n = ::read(out[0], buf, sizeof buf);
-        if (n > 0)
-          o.out.append(buf, static_cast<std::size_t>(n));
-        else
-          open = false;
-      } else if (!open) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      drain(50, o);
     }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-      o.out.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    pid_ = -1;
+    while (drain(0, o)) {
+    }
     return o;
   }
 
+  Outcome start(const std::vector<std::string>& args, std::chrono::milliseconds deadline,
+                const std::string& display = "") {
+    launch(args, display);
+    return finish(deadline);
+  }
+
 private:
+  // Reads what is there (waiting up to `ms`); false once nothing more came.
+  bool drain(int ms, Outcome& o) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(p, 2, ms) <= 0) {
+      if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return false;
+    }
+    bool got = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP)))
+        continue;
+      char buf[4096];
+      auto n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+        got = true;
+      }
+    }
+    if (!got && ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return got;
+  }
+
   fs::path dir_;
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
 };
 
 TEST(Prova, OnePlusOnePrintsTwoAndEndsWithZero) {
@@ -155,6 +198,46 @@ TEST(Prova, ServirPrintsOneJsonLineWithTheAddressAndTheSecret) {
   EXPECT_NE(o.out.find("\"secret\":\""), std::string::npos);
   EXPECT_NE(o.out.find("\"socket\":\"ws://127.0.0.1:"), std::string::npos);
   EXPECT_EQ(o.codeAfterTerm, 0);
+}
+
+TEST(Prova, ABrowserThatCannotStartIsAFailedStartWithItsOwnErrorOutput) {
+  // A display that does not exist: the browser ends at once, before any page.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--eval=1+1"}}) {
+    HostRun run;
+    auto o = run.start(args, std::chrono::seconds(60), ":731");
+    EXPECT_EQ(o.exitCode, 101) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("erro ao iniciar o Vandrel Pradnel: o navegador terminou antes de carregar a página"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("X server"), std::string::npos) << o.err; // the browser's own words
+  }
+}
+
+TEST(Prova, NoResultWithinTheTimeLimitEndsWithAMessage) {
+  HostRun run;
+  auto o = run.start({"--eval=await new Promise(() => {})", "--prova-limite=3"}, std::chrono::seconds(60));
+  EXPECT_EQ(o.exitCode, 124);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("[prova] sem resultado depois de 3 s"), std::string::npos) << o.err;
+}
+
+TEST(Prova, SigkillOfTheHostEndsTheBrowserAndEverythingItStarted) {
+  HostRun run;
+  run.launch({"--eval=await new Promise(() => {})"});
+  // The browser with its helpers (zygotes, renderer, ...) once the page is up.
+  std::vector<pid_t> started;
+  for (int i = 0; i < 300 && started.size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = vp::test::descendantsOf(run.pid());
+  }
+  ASSERT_GE(started.size(), 4u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  started = vp::test::descendantsOf(run.pid());
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  auto o = run.finish(std::chrono::seconds(10));
+  EXPECT_EQ(o.exitCode, 128 + SIGKILL);
+  EXPECT_EQ(vp::test::stillRunning(started, std::chrono::seconds(10)), std::vector<pid_t>{});
 }
 
 } // namespace

@@ -80,9 +80,11 @@ namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8u << 20;
 constexpr auto PROVA_DELAY = std::chrono::seconds(3) + std::chrono::nanoseconds(500'000'000);
-// The main window's inner size.
+// The main window's inner size, and the smallest one.
 constexpr int WINDOW_WIDTH = 1440;
 constexpr int WINDOW_HEIGHT = 900;
+constexpr int WINDOW_MIN_WIDTH = 1100;
+constexpr int WINDOW_MIN_HEIGHT = 680;
 
 // The extra browser arguments: no throttling of timers and rendering for background, hidden or covered
 // windows, and media that plays without a user gesture.
@@ -274,6 +276,8 @@ private:
       window.extraArguments = context_.browserArguments;
       window.width = WINDOW_WIDTH;
       window.height = WINDOW_HEIGHT;
+      window.minWidth = WINDOW_MIN_WIDTH;
+      window.minHeight = WINDOW_MIN_HEIGHT;
       shell_->onWindowClosed([this] { requestExit(EXIT_NORMAL); });
       shell_->onWindowFailed([this](const std::string& cause) {
         std::fprintf(stderr, "erro ao iniciar o Vandrel Pradnel: %s\n", cause.c_str());

@@ -2,10 +2,10 @@
 # only that backend uses. Another backend goes beside linux/ with a branch of its own.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   file(GLOB VP_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/linux/*.cpp)
-  # X11 for capture (RandR monitors, MIT-SHM pixels, Composite window pixmaps, XFixes cursor), sd-bus for the
-  # desktop's file manager and folder portal, libsodium for the user's secrets, the dynamic loader for the
-  # camera library.
-  pkg_check_modules(PLATFORM_X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xfixes xcomposite)
+  # X11 for capture (RandR monitors, MIT-SHM pixels, Composite window pixmaps, XFixes cursor) and, through XCB,
+  # the size hints of the browser's window; sd-bus for the desktop's file manager and folder portal, libsodium
+  # for the user's secrets, the dynamic loader for the camera library.
+  pkg_check_modules(PLATFORM_X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xfixes xcomposite xcb)
   pkg_check_modules(PLATFORM_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   pkg_check_modules(PLATFORM_SODIUM REQUIRED IMPORTED_TARGET libsodium)
   set(VP_PLATFORM_LIBRARIES PkgConfig::PLATFORM_X11 PkgConfig::PLATFORM_SYSTEMD PkgConfig::PLATFORM_SODIUM

@@ -1,5 +1,7 @@
 #include "shell/browser.h"
 
+#include "platform/window.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,7 +75,7 @@ std::vector<std::string> browserArguments(const WindowOptions& o) {
   return args;
 }
 
-Browser::Browser(boost::asio::io_context& loop) : loop_(loop), timer_(loop) {}
+Browser::Browser(boost::asio::io_context& loop) : loop_(loop), timer_(loop), hintsTimer_(loop) {}
 
 Browser::~Browser() {
   devtools_.reset();
@@ -255,6 +257,8 @@ void Browser::fitWindow() {
         if (innerWidth <= 0 || innerHeight <= 0 || frameWidth < 0 || frameHeight < 0 || frameWidth > 400 ||
             frameHeight > 400)
           return;
+        if (!options_.headless)
+          limitWindowSize(options_.minWidth + frameWidth, options_.minHeight + frameHeight, 20);
         if (innerWidth == options_.width && innerHeight == options_.height)
           return;
         devtools_->send("Browser.getWindowForTarget", Json{{"targetId", targetId_}}, {},
@@ -278,6 +282,17 @@ void Browser::close(std::function<void()> done) {
   if (devtools_ && !devtools_->closed())
     devtools_->send("Browser.close", Json::object());
   waitForExit(150, std::move(done));
+}
+
+void Browser::limitWindowSize(int width, int height, int triesLeft) {
+  // The window may not be on the screen yet when the page has loaded; it is asked for a few times.
+  if (!platform::setWindowMinimumSize(child_->processId(), width, height) || triesLeft == 0 || closing_)
+    return;
+  hintsTimer_.expires_after(std::chrono::milliseconds(250));
+  hintsTimer_.async_wait([this, width, height, triesLeft](boost::system::error_code ec) {
+    if (!ec)
+      limitWindowSize(width, height, triesLeft - 1);
+  });
 }
 
 void Browser::waitForExit(int triesLeft, std::function<void()> done) {

@@ -26,7 +26,8 @@ struct WindowOptions {
   std::string pagePath;      // "/index.html"
   std::string runtimeScript; // injected before any page script
   std::vector<std::string> extraArguments;
-  int width = 1440, height = 900; // the page's area in the window, not the window's outer size
+  int width = 1440, height = 900;      // the page's area in the window, not the window's outer size
+  int minWidth = 1100, minHeight = 680; // the smallest page area a person can make by resizing
 };
 
 // The browser's command line for these options.
@@ -59,6 +60,7 @@ private:
   void readErrors();
   void reportFailure();
   void fitWindow();
+  void limitWindowSize(int width, int height, int triesLeft);
   void runWaitingScripts();
   void waitForExit(int triesLeft, std::function<void()> done);
 
@@ -67,6 +69,7 @@ private:
   std::unique_ptr<platform::PipedChild> child_;
   std::unique_ptr<DevTools> devtools_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer hintsTimer_;
   std::string targetId_;
   std::string session_;
   bool navigating_ = false; // the studio page was asked for

@@ -1,6 +1,9 @@
 // The host program itself, started as a user would, with the real browser (headless: no display here).
 // Each run uses a copy of the executable in a folder of its own, so that parallel runs do not share data.
 #include "../processes.h"
+#include "desktop.h"
+#include "platform/process.h"
+#include "window_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +241,57 @@ TEST(Prova, SigkillOfTheHostEndsTheBrowserAndEverythingItStarted) {
   auto o = run.finish(std::chrono::seconds(10));
   EXPECT_EQ(o.exitCode, 128 + SIGKILL);
   EXPECT_EQ(vp::test::stillRunning(started, std::chrono::seconds(10)), std::vector<pid_t>{});
+}
+
+// The pixels of the whole screen, as red-green-blue bytes.
+std::string screenshot(const std::string& display, int width, int height) {
+  auto ran = vp::platform::makeProcessLauncher()->run(
+      {.program = "ffmpeg",
+       .args = {"-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                std::to_string(width) + "x" + std::to_string(height), "-i", display, "-frames:v", "1", "-f",
+                "rawvideo", "-pix_fmt", "rgb24", "-"}});
+  auto* done = std::get_if<vp::platform::CompletedProcess>(&ran);
+  return done && done->output.size() == static_cast<std::size_t>(width * height * 3) ? done->output : "";
+}
+
+TEST(Window, InnerSizeMinimumAndNothingButTheStudio) {
+  constexpr int W = 1920, H = 1080;
+  vp::test::Xvfb x(W, H);
+  ASSERT_FALSE(x.display().empty());
+  HostRun run;
+  // The page turns plain red for a while: whatever the browser puts over it (a bar, a bubble) shows.
+  run.launch({"--eval=(document.body.replaceChildren(), document.documentElement.style.background = "
+              "document.body.style.background = '#ff0000', await new Promise(r => setTimeout(r, 8000)), "
+              "[innerWidth, innerHeight])"},
+             x.display());
+  struct Box {
+    int left = W, top = H, right = -1, bottom = -1;
+    long red = 0;
+  } box;
+  for (int i = 0; i < 60 && box.red == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string shot = screenshot(x.display(), W, H);
+    box = {};
+    for (int y = 0; y < H && !shot.empty(); ++y)
+      for (int px = 0; px < W; ++px) {
+        auto* p = reinterpret_cast<const unsigned char*>(shot.data()) + (y * W + px) * 3;
+        if (p[0] > 230 && p[1] < 30 && p[2] < 30) {
+          ++box.red;
+          box.left = std::min(box.left, px), box.right = std::max(box.right, px);
+          box.top = std::min(box.top, y), box.bottom = std::max(box.bottom, y);
+        }
+      }
+  }
+  ASSERT_GT(box.red, 0) << "the page never turned red";
+  EXPECT_EQ(box.right - box.left + 1, 1440);
+  EXPECT_EQ(box.bottom - box.top + 1, 900);
+  // Nothing over the page inside its area.
+  EXPECT_EQ(box.red, static_cast<long>(box.right - box.left + 1) * (box.bottom - box.top + 1));
+  EXPECT_EQ(vp::test::minimumSizeOfWindow(x.display(), 1440), (std::pair{1100, 680}));
+
+  auto o = run.finish(std::chrono::seconds(60));
+  EXPECT_EQ(o.out, "[prova] [1440,900]\n");
+  EXPECT_EQ(o.exitCode, 0);
 }
 
 } // namespace

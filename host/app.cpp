@@ -54,8 +54,7 @@ LaunchOptions scanCommandLine(const std::vector<std::string>& args) {
           out.provaLimit = std::chrono::seconds(seconds);
       } catch (...) {
       }
-    }
-    else if (a == SERVIR)
+    } else if (a == SERVIR)
       out.servir = true;
     else if (a.compare(0, SERVIR.size() + 1, std::string(SERVIR) + "=") == 0) {
       out.servir = true;

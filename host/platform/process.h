@@ -1,7 +1,7 @@
 #pragma once
 // Child processes started from an argument vector (never through a shell), detached from any terminal in a
-// session of their own, and ended by the system when the host ends, however it ends. Used for ffmpeg and other
-// outside programs; failures are texts, never exceptions.
+// session of their own, and ended by the system when the host ends, however it ends. Used for ffmpeg and
+// other outside programs; failures are texts, never exceptions.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -117,7 +117,8 @@ void Browser::onEvent(const std::string& method, const Json& params, const std::
     // The blank start page may still be loading when the studio page is asked for; only the load of the
     // studio page's own document counts, or scripts would land in the page that is being replaced.
     const Json& frame = params.value("frame", Json::object());
-    if (!frame.contains("parentId") && frame.value("url", "").rfind(options_.origin + options_.pagePath, 0) == 0)
+    if (!frame.contains("parentId") &&
+        frame.value("url", "").rfind(options_.origin + options_.pagePath, 0) == 0)
       committed_ = true;
   } else if (method == "Page.loadEventFired" && committed_ && session == session_) {
     bool first = !loaded_;
@@ -248,9 +249,8 @@ void Browser::fitWindow() {
       Json{{"expression", "[innerWidth, innerHeight, outerWidth, outerHeight]"}, {"returnByValue", true}},
       session_, [this](bool ok, const Json& r) {
         const Json& v = r.value("result", Json::object()).value("value", Json());
-        if (!ok || !v.is_array() || v.size() != 4 || !std::all_of(v.begin(), v.end(), [](const Json& n) {
-              return n.is_number_integer();
-            }))
+        if (!ok || !v.is_array() || v.size() != 4 ||
+            !std::all_of(v.begin(), v.end(), [](const Json& n) { return n.is_number_integer(); }))
           return;
         int innerWidth = v[0], innerHeight = v[1], frameWidth = v[2].get<int>() - innerWidth,
             frameHeight = v[3].get<int>() - innerHeight;
@@ -267,8 +267,9 @@ void Browser::fitWindow() {
                             return;
                           devtools_->send("Browser.setWindowBounds",
                                           Json{{"windowId", w["windowId"]},
-                                               {"bounds", {{"width", options_.width + frameWidth},
-                                                           {"height", options_.height + frameHeight}}}});
+                                               {"bounds",
+                                                {{"width", options_.width + frameWidth},
+                                                 {"height", options_.height + frameHeight}}}});
                         });
       });
 }

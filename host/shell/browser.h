@@ -26,7 +26,7 @@ struct WindowOptions {
   std::string pagePath;      // "/index.html"
   std::string runtimeScript; // injected before any page script
   std::vector<std::string> extraArguments;
-  int width = 1440, height = 900;      // the page's area in the window, not the window's outer size
+  int width = 1440, height = 900;       // the page's area in the window, not the window's outer size
   int minWidth = 1100, minHeight = 680; // the smallest page area a person can make by resizing
 };
 

@@ -94,7 +94,9 @@ void WebSocketSession::send(Outgoing message) {
 void WebSocketSession::offerFrame(const MirroredBuffer& buffer) {
   if (closing_ || !authenticated_)
     return;
-  deliveries_.offer(buffer, [this](std::shared_ptr<const std::string> group) { send({std::move(group), true}); });
+  deliveries_.offer(buffer, [this](std::shared_ptr<const std::string> group) {
+    send({std::move(group), true});
+  });
 }
 
 void WebSocketSession::doWrite() {

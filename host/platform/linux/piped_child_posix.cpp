@@ -126,8 +126,9 @@ launchPipedChild(boost::asio::io_context& loop, const std::string& program,
   if (auto* error = std::get_if<std::string>(&spawned))
     return program + ": " + *error;
   OwnedFd errors = std::move(pipes.errors);
-  return std::unique_ptr<PipedChild>(std::make_unique<LinuxPipedChild>(
-      loop, std::move(std::get<std::unique_ptr<ChildProcess>>(spawned)), std::move(pipes), std::move(errors)));
+  return std::unique_ptr<PipedChild>(
+      std::make_unique<LinuxPipedChild>(loop, std::move(std::get<std::unique_ptr<ChildProcess>>(spawned)),
+                                        std::move(pipes), std::move(errors)));
 }
 
 } // namespace vp::platform

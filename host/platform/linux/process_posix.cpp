@@ -4,8 +4,8 @@
 #include "platform/process.h"
 
 #include "platform/linux/posix.h"
-#include "platform/machine.h"
 #include "platform/linux/spawn_posix.h"
+#include "platform/machine.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,8 +15,8 @@
 #include <linux/close_range.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -467,9 +467,9 @@ spawnChild(const ProcessSpec& spec, ControlPipes* control, std::shared_ptr<ForkT
     control->replies = std::move(fromChild.read);
     control->errors = std::move(err.read);
   }
-  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, std::move(pidfd), std::move(in.write),
-                                                                    std::move(out.read), std::move(err.read),
-                                                                    std::move(forker)));
+  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid, std::move(pidfd),
+                                                                    std::move(in.write), std::move(out.read),
+                                                                    std::move(err.read), std::move(forker)));
 }
 
 namespace {

@@ -25,14 +25,14 @@ struct ConnectionCloser {
 };
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+  Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
   return r ? r->atom : XCB_ATOM_NONE;
 }
 
 // The 32-bit items of a window's property (at most `limit`), empty when it is missing.
-std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_t type,
-                                     std::uint32_t limit) {
+std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property,
+                                     xcb_atom_t type, std::uint32_t limit) {
   Reply<xcb_get_property_reply_t> r(
       xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, type, 0, limit), nullptr));
   if (!r || r->format != 32 || r->type != type)
@@ -64,7 +64,8 @@ std::optional<std::string> setWindowMinimumSize(long processId, int width, int h
     for (auto w : cardinals(c.get(), root, clientList, XCB_ATOM_WINDOW, 65536))
       windows.push_back(w);
     if (windows.empty()) {
-      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr));
+      Reply<xcb_query_tree_reply_t> tree(
+          xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr));
       if (tree) {
         auto* kids = xcb_query_tree_children(tree.get());
         windows.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
@@ -80,7 +81,8 @@ std::optional<std::string> setWindowMinimumSize(long processId, int width, int h
         continue;
       // The program's own hints stay; only the minimum is added.
       std::array<std::uint32_t, SIZE_HINTS_ITEMS> hints{};
-      auto current = cardinals(c.get(), w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, SIZE_HINTS_ITEMS);
+      auto current =
+          cardinals(c.get(), w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, SIZE_HINTS_ITEMS);
       std::copy_n(current.begin(), std::min(current.size(), hints.size()), hints.begin());
       hints[0] |= MIN_SIZE_FLAG;
       hints[5] = static_cast<std::uint32_t>(width);

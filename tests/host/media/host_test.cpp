@@ -132,23 +132,35 @@ private:
   std::thread thread_;
 };
 
-TEST_F(HostTest, AStalledServerFreezesNeitherCommandsNorTheExit) {
-  if (!settingsWired)
-    GTEST_SKIP() << "the settings store is not registered in the host yet";
-  SilentServer server;
+// Starts a stream to that server with real media first, so that ffmpeg gets as far as the server; the
+// stream's id, or null when something failed.
+Json stallStream(ChannelClient& page, const SilentServer& server) {
   Json set = page.call("settings_set",
                        {{"patch",
                          {{"ffmpegPath", "ffmpeg"},
                           {"stream",
                            {{"server", "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live"},
                             {"key", "chave-123"}}}}}});
-  ASSERT_EQ(set["ok"], true);
   Json started = page.call("stream_start", {{"videoCodec", "h264"}});
-  ASSERT_EQ(started["value"]["ok"], true) << started;
+  EXPECT_EQ(set["ok"], true);
+  EXPECT_EQ(started["value"]["ok"], true) << started;
+  if (set["ok"] != true || started["value"]["ok"] != true)
+    return nullptr;
   Json xid = {{"x-id", std::to_string(started["value"]["id"].get<std::uint32_t>())}};
-  // Real media first, so that ffmpeg gets as far as the server; then far more than a pipe holds.
   for (auto& piece : splitFile(mediaFixtures().h264Mkv, 4))
-    ASSERT_EQ(page.callBytes("stream_chunk", xid, piece)["ok"], true);
+    if (page.callBytes("stream_chunk", xid, piece)["ok"] != true)
+      return nullptr;
+  return started["value"]["id"];
+}
+
+TEST_F(HostTest, AStalledServerFreezesNeitherCommandsNorTheExit) {
+  if (!settingsWired)
+    GTEST_SKIP() << "the settings store is not registered in the host yet";
+  SilentServer server;
+  Json id = stallStream(page, server);
+  ASSERT_FALSE(id.is_null());
+  Json xid = {{"x-id", std::to_string(id.get<std::uint32_t>())}};
+  // Then far more than a pipe holds.
   std::vector<std::uint8_t> filler(512u << 10, 0);
   for (int i = 0; i < 40; ++i)
     ASSERT_EQ(page.callBytes("stream_chunk", xid, filler)["ok"], true) << "chunk " << i;
@@ -160,7 +172,7 @@ TEST_F(HostTest, AStalledServerFreezesNeitherCommandsNorTheExit) {
     fastest = std::min(fastest, std::chrono::steady_clock::now() - before);
   }
   EXPECT_LT(fastest, 100ms);
-  EXPECT_EQ(page.call("stream_stop", {{"id", started["value"]["id"]}})["ok"], true);
+  EXPECT_EQ(page.call("stream_stop", {{"id", id}})["ok"], true);
 
   host.process().terminate();
   auto status = host.process().wait(20s);
@@ -173,18 +185,7 @@ TEST_F(HostTest, SigkillOfTheHostLeavesNoChildBehind) {
     GTEST_SKIP() << "the settings store is not registered in the host yet";
   // An ffmpeg stuck on a server that never answers, still holding the stream key on its command line.
   SilentServer server;
-  Json set = page.call("settings_set",
-                       {{"patch",
-                         {{"ffmpegPath", "ffmpeg"},
-                          {"stream",
-                           {{"server", "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live"},
-                            {"key", "chave-123"}}}}}});
-  ASSERT_EQ(set["ok"], true);
-  Json started = page.call("stream_start", {{"videoCodec", "h264"}});
-  ASSERT_EQ(started["value"]["ok"], true) << started;
-  Json xid = {{"x-id", std::to_string(started["value"]["id"].get<std::uint32_t>())}};
-  for (auto& piece : splitFile(mediaFixtures().h264Mkv, 4))
-    ASSERT_EQ(page.callBytes("stream_chunk", xid, piece)["ok"], true);
+  ASSERT_FALSE(stallStream(page, server).is_null());
 
   auto hostPid = static_cast<pid_t>(host.process().processId());
   auto children = descendantsOf(hostPid);

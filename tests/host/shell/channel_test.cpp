@@ -234,7 +234,8 @@ std::optional<Group> asGroup(const std::optional<std::string>& m) {
 bool closedByHost(int fd, std::chrono::steady_clock::time_point until) {
   char sink[65536];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
       return false;
@@ -484,7 +485,8 @@ TEST_F(ChannelTest, EventsFromAnotherThreadArriveInOrder) {
 TEST_F(ChannelTest, FrameAndHeaderTravelAsOneGroupThatThePageAcknowledges) {
   page.text(Json{{"id", 1}, {"cmd", "test_buffer"}, {"args", Json::object()}}.dump());
   auto posted = page.readJson();
-  EXPECT_EQ(posted, (Json{{"additionalData", Json{{"velko", "tela"}}}, {"buffer", posted["buffer"]}, {"size", 64}}));
+  EXPECT_EQ(posted,
+            (Json{{"additionalData", Json{{"velko", "tela"}}}, {"buffer", posted["buffer"]}, {"size", 64}}));
   auto bufferId = posted["buffer"];
   EXPECT_EQ(page.readJson()["value"], 64);
 
@@ -494,8 +496,8 @@ TEST_F(ChannelTest, FrameAndHeaderTravelAsOneGroupThatThePageAcknowledges) {
   auto group = asGroup(page.read(&binary));
   ASSERT_TRUE(group && binary);
   EXPECT_EQ(page.readJson()["id"], 2);
-  EXPECT_EQ(group->head, (Json{{"buffer", bufferId}, {"ranges", Json::array({Json::array({16, 48}),
-                                                                               Json::array({0, 4})})}}));
+  EXPECT_EQ(group->head, (Json{{"buffer", bufferId},
+                               {"ranges", Json::array({Json::array({16, 48}), Json::array({0, 4})})}}));
   EXPECT_EQ(group->bytes, std::string(48, '\x07') + std::string("\x01\0\0\0", 4));
 
   // Bytes the page sends into a buffer the host writes are not taken.

@@ -41,7 +41,8 @@ protected:
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     fs::create_directories(appData / "navegador");
-    fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), appData / "navegador" / "SingletonLock");
+    fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()),
+                       appData / "navegador" / "SingletonLock");
   }
 };
 

@@ -210,8 +210,9 @@ TEST(Prova, ABrowserThatCannotStartIsAFailedStartWithItsOwnErrorOutput) {
     auto o = run.start(args, std::chrono::seconds(60), ":731");
     EXPECT_EQ(o.exitCode, 101) << o.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_NE(o.err.find("erro ao iniciar o Vandrel Pradnel: o navegador terminou antes de carregar a página"),
-              std::string::npos)
+    EXPECT_NE(
+        o.err.find("erro ao iniciar o Vandrel Pradnel: o navegador terminou antes de carregar a página"),
+        std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("X server"), std::string::npos) << o.err; // the browser's own words
   }

@@ -242,7 +242,7 @@ private:
   std::mutex mutex_;
   bool reaped_ = false;
   ExitStatus status_;
-  // The thread that forked the child: while it lives the child does, so it goes last.
+  // The thread that forked the child: the child cannot outlive it, so it is held as long as this handle.
   std::shared_ptr<ForkThread> forker_;
 };
 

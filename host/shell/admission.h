@@ -14,7 +14,7 @@ class Admission {
 public:
   static constexpr std::size_t PENDING_LIMIT = 64;
   // How long a connection may take to send a request, or the secret after opening the channel.
-  static constexpr std::chrono::seconds PENDING_TIME{5};
+  static constexpr std::chrono::seconds PENDING_TIME{10};
 
   using Ticket = std::uint64_t;
   // Admits a connection; `evict` closes it when it has to give way. Returns its ticket.

@@ -205,7 +205,10 @@ TEST(HostLimits, ThreeHundredIdleConnectionsLeaveThePageCommandsWorking) {
   auto opened = page.open(host.info());
   ASSERT_FALSE(opened) << *opened;
   fs::path folder = home.path() / "gravações";
-  ASSERT_EQ(page.call("settings_set", {{"patch", {{"record", {{"folder", folder.string()}}}}}})["ok"], true);
+  ASSERT_EQ(
+      page.call("settings_set",
+                {{"patch", {{"ffmpegPath", "ffmpeg"}, {"record", {{"folder", folder.string()}}}}}})["ok"],
+      true);
 
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> idle;

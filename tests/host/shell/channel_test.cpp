@@ -608,7 +608,7 @@ TEST_F(ChannelTest, IdleConnectionsNeverLockThePageOutAndCloseWithinSeconds) {
   expectPageStillServed();
 
   // A few seconds to speak, then the host lets go of each of them.
-  auto until = opened + std::chrono::seconds(12);
+  auto until = opened + Admission::PENDING_TIME + std::chrono::seconds(5);
   int stillOpen = 0;
   for (auto& s : silentTcp)
     stillOpen += closedByHost(s.native_handle(), until) ? 0 : 1;

@@ -304,6 +304,7 @@ struct ChildPlan {
   int firstClosed = 3;
   int report = -1; // the errno of a failed exec goes here
   pid_t parent = 0;
+  bool endsWithHost = true;
 };
 
 [[noreturn]] void becomeChild(const ChildPlan& plan) {
@@ -314,7 +315,7 @@ struct ChildPlan {
     ::_exit(127);
   };
   // The child ends with the host; a host gone before this line is caught by the parent check.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent)
+  if (plan.endsWithHost && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent))
     fail();
   ::setsid();
   struct sigaction fresh {};
@@ -431,10 +432,11 @@ spawnChild(const ProcessSpec& spec, ControlPipes* control, std::shared_ptr<ForkT
   plan.workingFolder = spec.workingFolder.empty() ? nullptr : spec.workingFolder.c_str();
   plan.report = reportPipe.write.get();
   plan.parent = ::getpid();
+  plan.endsWithHost = forker != nullptr;
 
   pid_t pid = -1;
   int forkError = 0;
-  forker->run([&] {
+  auto start = [&] {
     // No handler of the host may run in the child before its dispositions are reset.
     sigset_t all, old;
     sigfillset(&all);
@@ -444,7 +446,11 @@ spawnChild(const ProcessSpec& spec, ControlPipes* control, std::shared_ptr<ForkT
       becomeChild(plan);
     forkError = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  });
+  };
+  if (forker)
+    forker->run(start);
+  else
+    start();
   if (pid < 0)
     return errnoText(forkError);
   reportPipe.write.reset();

@@ -51,7 +51,9 @@ struct ControlPipes {
 
 // Starts the child as ProcessSpec says, forked on `forker`: its own session, the signal dispositions a fresh
 // program expects, no descriptor of the host but the ones asked for, and SIGKILL when the host ends. With
-// `control`, descriptors 3 and 4 are set up too. The child keeps `forker` alive.
+// `control`, descriptors 3 and 4 are set up too. The child keeps `forker` alive. Without a forker the child
+// is started from the calling thread and outlives the host: only for the update installer, which replaces the
+// program after it has ended.
 std::variant<std::unique_ptr<ChildProcess>, std::string>
 spawnChild(const ProcessSpec& spec, ControlPipes* control, std::shared_ptr<ForkThread> forker);
 

@@ -50,12 +50,13 @@ std::optional<std::string> startInstaller(std::span<const std::uint8_t> package)
 
   // A child another thread starts at this moment holds the write descriptor until its own exec, and the
   // file cannot be run while anyone has it open for writing: such a start is tried again shortly.
-  auto started = spawnChild(ProcessSpec{.program = file, .args = {PASSIVE_INSTALL_FLAG}}, nullptr);
+  // No forker: the installer must outlive the host it replaces.
+  auto started = spawnChild(ProcessSpec{.program = file, .args = {PASSIVE_INSTALL_FLAG}}, nullptr, nullptr);
   for (int attempt = 0; attempt < 10 && std::holds_alternative<std::string>(started) &&
                         std::get<std::string>(started) == errnoText(ETXTBSY);
        ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = spawnChild(ProcessSpec{.program = file, .args = {PASSIVE_INSTALL_FLAG}}, nullptr);
+    started = spawnChild(ProcessSpec{.program = file, .args = {PASSIVE_INSTALL_FLAG}}, nullptr, nullptr);
   }
   if (auto* error = std::get_if<std::string>(&started))
     return *error;

@@ -3,6 +3,7 @@
 #include "shell/channel.h"
 #include "shell/wire.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -48,6 +49,8 @@ void MirroredBuffer::publishFrame(ByteRange frame, ByteRange header) {
     retired_ = std::move(newest_);
     newest_ = std::move(group);
     ++number_;
+    frame_ = frame.length ? frame : ByteRange{};
+    header_ = header;
   }
   if (auto c = channel_.lock())
     c->frameReady(id_);
@@ -68,7 +71,7 @@ void MirroredBuffer::close() {
 
 MirroredBuffer::Newest MirroredBuffer::newest() const {
   std::lock_guard guard(lock_);
-  return {newest_, number_};
+  return {newest_, number_, frame_, header_};
 }
 
 void MirroredBuffer::write(std::size_t offset, std::string_view bytes) {
@@ -76,6 +79,18 @@ void MirroredBuffer::write(std::size_t offset, std::string_view bytes) {
     return;
   std::memcpy(memory_.data() + offset, bytes.data(), bytes.size());
 }
+
+namespace {
+
+// Where a group's bytes start: after its length word and head.
+std::size_t payloadOf(const std::string& group) {
+  std::uint32_t head = 0;
+  for (int i = 0; i < 4; ++i)
+    head |= static_cast<std::uint32_t>(static_cast<unsigned char>(group[i])) << (8 * i);
+  return 4 + head;
+}
+
+} // namespace
 
 void FrameDeliveries::offer(const MirroredBuffer& buffer, const Send& send) {
   State& state = states_[buffer.id()];
@@ -86,7 +101,43 @@ void FrameDeliveries::offer(const MirroredBuffer& buffer, const Send& send) {
     return;
   state.inFlight = true;
   state.sent = newest.number;
-  send(std::move(newest.message));
+
+  const auto* payload = reinterpret_cast<const std::uint8_t*>(newest.message->data()) + payloadOf(*newest.message);
+  const ByteRange frame = newest.frame;
+  const auto* frameBytes = payload;
+  const auto* headerBytes = payload + frame.length;
+  auto keep = [&](ByteRange r, const std::uint8_t* bytes) { std::memcpy(state.held.data() + r.offset, bytes, r.length); };
+
+  if (state.held.size() != buffer.size()) {
+    state.held.assign(buffer.size(), '\0');
+    keep(frame, frameBytes);
+    keep(newest.header, headerBytes);
+    return send(std::move(newest.message));
+  }
+
+  std::vector<wire::Piece> changed;
+  std::size_t changedBytes = 0;
+  for (std::size_t from = 0; from < frame.length; from += PIECE) {
+    std::size_t length = std::min(PIECE, frame.length - from);
+    if (std::memcmp(state.held.data() + frame.offset + from, frameBytes + from, length) == 0)
+      continue;
+    changedBytes += length;
+    if (!changed.empty() && changed.back().at.offset + changed.back().at.length == frame.offset + from)
+      changed.back().at.length += length;
+    else
+      changed.push_back({{frame.offset + from, length}, frameBytes + from});
+  }
+  for (const auto& p : changed)
+    keep(p.at, p.bytes);
+  keep(newest.header, headerBytes);
+  // When most of the frame changed, the group made at publishing goes as it is.
+  if (changedBytes * 2 > frame.length)
+    return send(std::move(newest.message));
+  if (newest.header.length)
+    changed.push_back({newest.header, headerBytes});
+  auto delta = std::make_shared<std::string>();
+  wire::frameGroup(*delta, buffer.id(), changed);
+  send(std::move(delta));
 }
 
 void FrameDeliveries::acknowledged(std::uint32_t buffer) {

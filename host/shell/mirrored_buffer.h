@@ -3,6 +3,9 @@
 // size. Host-written buffers travel as frame groups, newest frame wins: each page has at most one frame of a
 // buffer in flight, its runtime acknowledges the frame once applied, and a frame published meanwhile
 // replaces the one waiting, just as a reader of real shared memory only ever sees the newest frame.
+// Once a page holds a frame it is sent only the header and the pieces of the next frame that differ from
+// what it holds: the browser here takes in only about 15-25 MB/s over its socket, whatever the message
+// size, so a whole 1080p frame costs it 150-200 ms, while a captured screen mostly stands still.
 // Page-written buffers arrive as bytes the page sends before each command (see wire.h).
 #include "services.h"
 
@@ -34,10 +37,13 @@ public:
   std::uint32_t id() const { return id_; }
   BufferFlow flow() const { return flow_; }
 
-  // The newest frame group as a wire message and its number (counting from 1); null and 0 before the first.
+  // The newest frame group as a wire message, its number (counting from 1) and the ranges it carries, frame
+  // bytes first; null and 0 before the first.
   struct Newest {
     std::shared_ptr<const std::string> message;
     std::uint64_t number = 0;
+    ByteRange frame;
+    ByteRange header;
   };
   Newest newest() const;
 
@@ -57,14 +63,21 @@ private:
   // The group that newest_ replaced: reused for the next one once no page session still sends it.
   std::shared_ptr<std::string> retired_;
   std::uint64_t number_ = 0;
+  ByteRange frame_;
+  ByteRange header_;
 };
 
-// What one page session has been sent of each buffer and not yet acknowledged. Event loop only.
+// What one page session has been sent of each buffer and not yet acknowledged, and a copy of what its page
+// holds, against which the next frame is compared. Event loop only.
 class FrameDeliveries {
 public:
   using Send = std::function<void(std::shared_ptr<const std::string>)>;
+  // The granule of comparison: small enough that a moving pointer or a ticking clock costs a few of them,
+  // large enough that a frame's list of changed pieces stays short.
+  static constexpr std::size_t PIECE = 16 * 1024;
 
-  // Sends the buffer's newest group unless one of its groups is in flight or the page already has it.
+  // Sends the buffer's newest frame unless one of its groups is in flight or the page already has it: the
+  // whole group the first time and when most of the frame changed, else the header and the changed pieces.
   void offer(const MirroredBuffer& buffer, const Send& send);
   // The page applied the group in flight; the caller offers the buffer again.
   void acknowledged(std::uint32_t buffer);
@@ -74,6 +87,7 @@ private:
   struct State {
     bool inFlight = false;
     std::uint64_t sent = 0;
+    std::string held; // the page's copy of the buffer; empty before its first frame
   };
   std::map<std::uint32_t, State> states_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace vp::wire {
 
@@ -138,13 +139,12 @@ std::string binary(const Json& head, const std::uint8_t* body, std::size_t lengt
   return out;
 }
 
-void frameGroup(std::string& out, std::uint32_t buffer, const std::uint8_t* memory,
-                std::span<const ByteRange> ranges) {
+void frameGroup(std::string& out, std::uint32_t buffer, std::span<const Piece> pieces) {
   Json list = Json::array();
   std::size_t total = 0;
-  for (const auto& r : ranges) {
-    list.push_back(Json::array({r.offset, r.length}));
-    total += r.length;
+  for (const auto& p : pieces) {
+    list.push_back(Json::array({p.at.offset, p.at.length}));
+    total += p.at.length;
   }
   std::string h = serialise(Json{{"buffer", buffer}, {"ranges", std::move(list)}});
   // resize keeps the storage when the group is no larger than the last one, so steady frames allocate nothing.
@@ -152,10 +152,19 @@ void frameGroup(std::string& out, std::uint32_t buffer, const std::uint8_t* memo
   putLength(out, 0, static_cast<std::uint32_t>(h.size()));
   std::memcpy(out.data() + 4, h.data(), h.size());
   std::size_t at = 4 + h.size();
-  for (const auto& r : ranges) {
-    std::memcpy(out.data() + at, memory + r.offset, r.length);
-    at += r.length;
+  for (const auto& p : pieces) {
+    std::memcpy(out.data() + at, p.bytes, p.at.length);
+    at += p.at.length;
   }
+}
+
+void frameGroup(std::string& out, std::uint32_t buffer, const std::uint8_t* memory,
+                std::span<const ByteRange> ranges) {
+  std::vector<Piece> pieces;
+  pieces.reserve(ranges.size());
+  for (const auto& r : ranges)
+    pieces.push_back({r, memory + r.offset});
+  frameGroup(out, buffer, pieces);
 }
 
 } // namespace vp::wire

@@ -19,7 +19,8 @@
 //   binary {"buffer", "ranges": [[offset, length], ...]} + the ranges' bytes one after the other
 //                                                 one frame group: the page applies the ranges in order,
 //                                                 then answers {"ack": buffer}; until then the host sends
-//                                                 no other frame of that buffer
+//                                                 no other frame of that buffer. To a page that holds an
+//                                                 earlier frame a group may carry only what changed since.
 #include "command.h"
 #include "services.h"
 
@@ -73,5 +74,11 @@ std::string binary(const Json& head, const std::uint8_t* body, std::size_t lengt
 // One frame group of a buffer into `out` (its storage is reused): the ranges must lie inside `memory`.
 void frameGroup(std::string& out, std::uint32_t buffer, const std::uint8_t* memory,
                 std::span<const ByteRange> ranges);
+// The same from bytes held elsewhere: each piece names where in the buffer its bytes go.
+struct Piece {
+  ByteRange at;
+  const std::uint8_t* bytes = nullptr;
+};
+void frameGroup(std::string& out, std::uint32_t buffer, std::span<const Piece> pieces);
 
 } // namespace vp::wire

@@ -1,9 +1,10 @@
 # The window shell: Boost.Asio/Beast for the local server, OpenSSL for the per-run secret, brotli for the page
-# files compressed into the executable at build time.
+# files compressed into the executable at build time, zlib for frames that travel compressed.
 find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
-target_link_libraries(vp_host PUBLIC Boost::headers OpenSSL::Crypto PkgConfig::BROTLI)
+target_link_libraries(vp_host PUBLIC Boost::headers OpenSSL::Crypto PkgConfig::BROTLI ZLIB::ZLIB)
 target_compile_definitions(vp_host PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
 # The page as served: the files of page/ that are among the served paths, plus the two files that come from

@@ -1,6 +1,7 @@
 #include "shell/mirrored_buffer.h"
 
 #include "shell/channel.h"
+#include "shell/deflate.h"
 #include "shell/wire.h"
 
 #include <algorithm>
@@ -108,33 +109,47 @@ void FrameDeliveries::offer(const MirroredBuffer& buffer, const Send& send) {
   const auto* headerBytes = payload + frame.length;
   auto keep = [&](ByteRange r, const std::uint8_t* bytes) { std::memcpy(state.held.data() + r.offset, bytes, r.length); };
 
-  if (state.held.size() != buffer.size()) {
-    state.held.assign(buffer.size(), '\0');
-    keep(frame, frameBytes);
-    keep(newest.header, headerBytes);
-    return send(std::move(newest.message));
-  }
-
   std::vector<wire::Piece> changed;
   std::size_t changedBytes = 0;
-  for (std::size_t from = 0; from < frame.length; from += PIECE) {
-    std::size_t length = std::min(PIECE, frame.length - from);
-    if (std::memcmp(state.held.data() + frame.offset + from, frameBytes + from, length) == 0)
-      continue;
-    changedBytes += length;
-    if (!changed.empty() && changed.back().at.offset + changed.back().at.length == frame.offset + from)
-      changed.back().at.length += length;
-    else
-      changed.push_back({{frame.offset + from, length}, frameBytes + from});
+  const bool first = state.held.size() != buffer.size();
+  if (first) {
+    state.held.assign(buffer.size(), '\0');
+    if (frame.length)
+      changed.push_back({frame, frameBytes});
+    changedBytes = frame.length;
+  } else {
+    for (std::size_t from = 0; from < frame.length; from += PIECE) {
+      std::size_t length = std::min(PIECE, frame.length - from);
+      if (std::memcmp(state.held.data() + frame.offset + from, frameBytes + from, length) == 0)
+        continue;
+      changedBytes += length;
+      if (!changed.empty() && changed.back().at.offset + changed.back().at.length == frame.offset + from)
+        changed.back().at.length += length;
+      else
+        changed.push_back({{frame.offset + from, length}, frameBytes + from});
+    }
   }
   for (const auto& p : changed)
     keep(p.at, p.bytes);
   keep(newest.header, headerBytes);
-  // When most of the frame changed, the group made at publishing goes as it is.
-  if (changedBytes * 2 > frame.length)
-    return send(std::move(newest.message));
+  // When most of the frame changed the whole frame goes, as the group made at publishing has it.
+  const bool whole = changedBytes * 2 > frame.length;
+  if (whole)
+    changed.assign(1, {frame, frameBytes});
   if (newest.header.length)
     changed.push_back({newest.header, headerBytes});
+  if (changedBytes >= COMPRESS_FROM) {
+    std::vector<std::span<const std::uint8_t>> runs;
+    for (const auto& p : changed)
+      runs.emplace_back(p.bytes, p.at.length);
+    if (auto deflated = deflateHalving(runs)) {
+      auto group = std::make_shared<std::string>();
+      wire::deflatedFrameGroup(*group, buffer.id(), changed, *deflated);
+      return send(std::move(group));
+    }
+  }
+  if (whole)
+    return send(std::move(newest.message));
   auto delta = std::make_shared<std::string>();
   wire::frameGroup(*delta, buffer.id(), changed);
   send(std::move(delta));

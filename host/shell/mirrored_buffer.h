@@ -75,9 +75,13 @@ public:
   // The granule of comparison: small enough that a moving pointer or a ticking clock costs a few of them,
   // large enough that a frame's list of changed pieces stays short.
   static constexpr std::size_t PIECE = 16 * 1024;
+  // From this many changed bytes on, a group goes compressed when that halves it (a flash, a new slide):
+  // deflating costs the host a few milliseconds, each megabyte spared saves the browser some 50.
+  static constexpr std::size_t COMPRESS_FROM = 256 * 1024;
 
   // Sends the buffer's newest frame unless one of its groups is in flight or the page already has it: the
-  // whole group the first time and when most of the frame changed, else the header and the changed pieces.
+  // whole frame the first time and when most of it changed, else the header and the changed pieces; many
+  // changed bytes go compressed when they shrink well.
   void offer(const MirroredBuffer& buffer, const Send& send);
   // The page applied the group in flight; the caller offers the buffer again.
   void acknowledged(std::uint32_t buffer);

@@ -103,7 +103,9 @@
   }
 
   // A frame group: [[offset, length], ...] and their bytes one after the other, applied in one go so that
-  // page code never sees a frame without its header or the other way round; then acknowledged.
+  // page code never sees a frame without its header or the other way round; then acknowledged. Bytes that
+  // came compressed are inflated first (off the main thread, by the browser); the host sends nothing more of
+  // that buffer until the acknowledgement, so groups still apply in order.
   function onBinary(ab) {
     if (ab.byteLength < 4) return;
     const headLength = new DataView(ab).getUint32(0, true);
@@ -115,19 +117,37 @@
       return;
     }
     if (head === null || typeof head !== 'object' || !Number.isInteger(head.buffer) || !Array.isArray(head.ranges)) return;
-    const b = buffers.get(head.buffer);
-    let at = 4 + headLength;
-    if (b) {
-      const fits = head.ranges.every(([offset, length]) => offset >= 0 && length >= 0 && offset + length <= b.bytes.length);
-      const total = head.ranges.reduce((n, [, length]) => n + length, 0);
-      if (fits && at + total <= ab.byteLength) {
-        for (const [offset, length] of head.ranges) {
-          b.bytes.set(new Uint8Array(ab, at, length), offset);
-          at += length;
-        }
-      }
+    const acknowledge = () => send(JSON.stringify({ ack: head.buffer }));
+    const body = new Uint8Array(ab, 4 + headLength);
+    if (head.deflate !== true) {
+      apply(head, body);
+      acknowledge();
+      return;
     }
-    send(JSON.stringify({ ack: head.buffer }));
+    inflate(body)
+      .then((bytes) => apply(head, bytes))
+      .catch(() => {})
+      .finally(acknowledge);
+  }
+
+  function apply(head, body) {
+    const b = buffers.get(head.buffer);
+    if (!b) return;
+    const fits = head.ranges.every(
+      (r) => Array.isArray(r) && Number.isInteger(r[0]) && Number.isInteger(r[1]) && r[0] >= 0 && r[1] >= 0 && r[0] + r[1] <= b.bytes.length,
+    );
+    const total = fits ? head.ranges.reduce((n, [, length]) => n + length, 0) : 0;
+    if (!fits || total > body.length) return;
+    let at = 0;
+    for (const [offset, length] of head.ranges) {
+      b.bytes.set(body.subarray(at, at + length), offset);
+      at += length;
+    }
+  }
+
+  async function inflate(bytes) {
+    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate-raw'));
+    return new Uint8Array(await new Response(stream).arrayBuffer());
   }
 
   // The message that carries a page-written buffer to the host: its head is padded so that the bytes start

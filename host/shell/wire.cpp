@@ -139,23 +139,43 @@ std::string binary(const Json& head, const std::uint8_t* body, std::size_t lengt
   return out;
 }
 
-void frameGroup(std::string& out, std::uint32_t buffer, std::span<const Piece> pieces) {
+namespace {
+
+// Writes a frame group's length word and head into `out`, sized for `body` bytes after it; returns where the
+// body goes.
+std::size_t groupHead(std::string& out, std::uint32_t buffer, std::span<const Piece> pieces, bool deflated,
+                      std::size_t body) {
   Json list = Json::array();
-  std::size_t total = 0;
-  for (const auto& p : pieces) {
+  for (const auto& p : pieces)
     list.push_back(Json::array({p.at.offset, p.at.length}));
-    total += p.at.length;
-  }
-  std::string h = serialise(Json{{"buffer", buffer}, {"ranges", std::move(list)}});
+  Json head{{"buffer", buffer}, {"ranges", std::move(list)}};
+  if (deflated)
+    head["deflate"] = true;
+  std::string h = serialise(head);
   // resize keeps the storage when the group is no larger than the last one, so steady frames allocate nothing.
-  out.resize(4 + h.size() + total);
+  out.resize(4 + h.size() + body);
   putLength(out, 0, static_cast<std::uint32_t>(h.size()));
   std::memcpy(out.data() + 4, h.data(), h.size());
-  std::size_t at = 4 + h.size();
+  return 4 + h.size();
+}
+
+} // namespace
+
+void frameGroup(std::string& out, std::uint32_t buffer, std::span<const Piece> pieces) {
+  std::size_t total = 0;
+  for (const auto& p : pieces)
+    total += p.at.length;
+  std::size_t at = groupHead(out, buffer, pieces, false, total);
   for (const auto& p : pieces) {
     std::memcpy(out.data() + at, p.bytes, p.at.length);
     at += p.at.length;
   }
+}
+
+void deflatedFrameGroup(std::string& out, std::uint32_t buffer, std::span<const Piece> pieces,
+                        std::string_view deflated) {
+  std::size_t at = groupHead(out, buffer, pieces, true, deflated.size());
+  std::memcpy(out.data() + at, deflated.data(), deflated.size());
 }
 
 void frameGroup(std::string& out, std::uint32_t buffer, const std::uint8_t* memory,

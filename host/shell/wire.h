@@ -21,6 +21,7 @@
 //                                                 then answers {"ack": buffer}; until then the host sends
 //                                                 no other frame of that buffer. To a page that holds an
 //                                                 earlier frame a group may carry only what changed since.
+//   binary {"buffer", "ranges", "deflate": true} + the same bytes as one raw deflate stream
 #include "command.h"
 #include "services.h"
 
@@ -80,5 +81,8 @@ struct Piece {
   const std::uint8_t* bytes = nullptr;
 };
 void frameGroup(std::string& out, std::uint32_t buffer, std::span<const Piece> pieces);
+// A group whose bytes (those of `pieces`, in order) travel compressed as `deflated`.
+void deflatedFrameGroup(std::string& out, std::uint32_t buffer, std::span<const Piece> pieces,
+                        std::string_view deflated);
 
 } // namespace vp::wire

@@ -6,8 +6,10 @@
 #include "json.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,15 +21,38 @@ constexpr std::size_t PIECE = FrameDeliveries::PIECE;
 
 struct Message {
   Json ranges;
-  std::string bytes;
+  std::string bytes; // inflated when the group came compressed
+  bool deflated = false;
+  std::size_t size = 0; // of the message as sent
 };
+
+std::string inflateRaw(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out;
+  char chunk[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
 
 Message parse(const std::string& m) {
   std::uint32_t head = 0;
   for (int i = 0; i < 4; ++i)
     head |= static_cast<std::uint32_t>(static_cast<unsigned char>(m[i])) << (8 * i);
   Json h = Json::parse(m.substr(4, head));
-  return {h["ranges"], m.substr(4 + head)};
+  bool deflated = h.value("deflate", false);
+  std::string body = m.substr(4 + head);
+  return {h["ranges"], deflated ? inflateRaw(body) : body, deflated, m.size()};
 }
 
 // A page's copy of the buffer, fed as the runtime feeds it.
@@ -202,6 +227,44 @@ TEST(MirroredBufferChanges, RandomChangesAndSkipsAlwaysLeaveThePageWithTheNewest
       slow.take(host.buffer);
       ASSERT_EQ(slow.memory, host.memory()) << "round " << round;
     }
+  }
+}
+
+TEST(MirroredBufferChanges, ManyChangedBytesTravelCompressedWhenTheyShrink) {
+  constexpr std::size_t SIZE = 64 + (1 << 20);
+  MirroredBuffer buffer{std::weak_ptr<Channel>(), 3, SIZE, BufferFlow::ToPage};
+  Page page(SIZE);
+  std::mt19937 random(11);
+  struct Case {
+    const char* what;
+    std::function<void(std::uint8_t*)> paint; // the frame's bytes
+    bool deflated;
+  };
+  const std::vector<Case> cases = {
+      {"a flat first frame", [](std::uint8_t* f) { std::memset(f, 16, 1 << 20); }, true},
+      {"a flash: the whole frame white", [](std::uint8_t* f) { std::memset(f, 235, 1 << 20); }, true},
+      {"noise does not shrink and goes as it is",
+       [&](std::uint8_t* f) {
+         for (std::size_t i = 0; i < (1 << 20); ++i)
+           f[i] = static_cast<std::uint8_t>(random());
+       },
+       false},
+      {"a flat half: only what changed, compressed",
+       [](std::uint8_t* f) { std::memset(f + (1 << 19), 80, 1 << 19); },
+       true},
+      {"a small change stays a plain delta", [](std::uint8_t* f) { f[5] = 1; }, false},
+  };
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.paint(buffer.data() + 64);
+    buffer.data()[0] = ++n;
+    buffer.publishFrame({64, 1 << 20}, {0, 4});
+    ASSERT_TRUE(page.take(buffer));
+    EXPECT_EQ(page.received.back().deflated, c.deflated);
+    if (c.deflated)
+      EXPECT_LT(page.received.back().size, 64 * 1024u);
+    EXPECT_EQ(page.memory, std::string(reinterpret_cast<char*>(buffer.data()), SIZE));
   }
 }
 

@@ -46,7 +46,10 @@ server.on('upgrade', (req, socket) => {
 });
 await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 const base = `http://127.0.0.1:${server.address().port}/`;
-const browser = await chromium.launch({ executablePath: process.env.VP_CHROMIUM || '/usr/bin/chromium' });
+const browser = await chromium.launch({
+  executablePath: process.env.VP_CHROMIUM || '/usr/bin/chromium',
+  args: (process.env.VP_CHROMIUM_ARGS || '').split(' ').filter(Boolean),
+});
 try {
   const page = await browser.newPage();
   await page.goto(base);

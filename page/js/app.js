@@ -66,6 +66,7 @@ const scenes = createScenes({ comp, store, onChange: () => casca?.atualizarBarra
 const { width, height, fps } = store.output();
 if (canvas.width !== width) canvas.width = width;
 if (canvas.height !== height) canvas.height = height;
+sources.camera.setMost(width, height);
 const clock = createFrameClock(createFrameLoop({ comp, scenes, canvas, vcam: () => vcam }));
 clock.start(fps);
 scenes.startThumbnails();

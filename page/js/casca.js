@@ -106,9 +106,12 @@ const CLOCK_SCRIPT =
 
 // The worker's timer does not wait for the page: while the page is busy (a slow machine, a long task) its
 // ticks queue up, and drawing every one of them would keep the page behind for good, with clicks and timers
-// waiting behind the backlog. A tick older than one period is therefore dropped at once.
-export function isStaleTick(postedAt, now, fps) {
-  return now - postedAt > 1000 / fps;
+// waiting behind the backlog. A tick older than one period is therefore dropped, unless no frame was drawn
+// for most of a period: on a machine whose cores are all taken every tick may arrive late, and dropping each
+// of them would leave the picture standing still.
+export function isStaleTick(postedAt, now, fps, lastDrawnAt = -Infinity) {
+  const period = 1000 / fps;
+  return now - postedAt > period && now - lastDrawnAt < 0.75 * period;
 }
 
 export function createFrameClock(onTick) {
@@ -116,8 +119,12 @@ export function createFrameClock(onTick) {
   const worker = new Worker(url);
   URL.revokeObjectURL(url);
   let fps = 30;
+  let lastDrawnAt = -Infinity;
   worker.onmessage = (e) => {
-    if (!isStaleTick(e.data, performance.timeOrigin + performance.now(), fps)) onTick();
+    const now = performance.timeOrigin + performance.now();
+    if (isStaleTick(e.data, now, fps, lastDrawnAt)) return;
+    lastDrawnAt = now;
+    onTick();
   };
   return {
     start(rate) {

@@ -646,6 +646,7 @@ export function controles(studio, doc = document) {
       }
       canvas.width = want.width;
       canvas.height = want.height;
+      studio.sources?.camera?.setMost(want.width, want.height);
       dropOutputStream();
       studio.reabrirTela?.();
     });

@@ -1,8 +1,9 @@
 // The studio's two live video inputs, the screen and the camera. A source keeps only the newest frame of
 // its input: a frame that arrives before the previous one was drawn replaces it, so the scene never lags
 // and nothing piles up while the page is slow or hidden. A source is fed by a media stream (read frame by
-// frame from its video track) or by the host's native screen capture (NV12 frames in a shared buffer,
-// converted to RGB on the graphics card only when the frame number changed).
+// frame from its video track, converted off the page's thread) or by the host's native screen capture (NV12
+// frames in a shared buffer, converted to RGB only when the frame number changed: on the graphics card, or
+// without one only the rows that changed).
 
 // The screen frame buffer the host writes: a header of little-endian 32-bit words, then two NV12 slots.
 // The host uses the same names for the same byte offsets (host/tela_frame.h).
@@ -39,11 +40,10 @@ void main() {
   cor = vec4(y + 1.5748 * v, y - 0.1873 * u - 0.4681 * v, y + 1.8556 * u, 1.0);
 }`;
 
-// Where the engine has no WebGL, loses it, or has only its software WebGL (no graphics card), frames are drawn
-// as NV12 VideoFrames on a 2D canvas instead: the browser's software WebGL takes about four times as long per
-// 1920x1080 frame, and its read-back into the 2D output canvas stalls the page's thread. The host writes full
-// range because the browser's own conversion is exact to a level for it (for studio range, strong blues come
-// out up to nine levels off). The page says once which path it took.
+// Where the engine has no WebGL, loses it, or has only its software WebGL (no graphics card), the page converts
+// the frames itself, only the rows that changed (see NV12NaPlaca): the browser's software WebGL takes about
+// four times as long per 1920x1080 frame and its read-back into the 2D output canvas stalls the page's thread,
+// and its drawing of NV12 VideoFrames costs 30-60 ms a frame here. The page says once which path it took.
 let pathLogged = false;
 function logPath(text) {
   if (pathLogged) return;
@@ -51,9 +51,54 @@ function logPath(text) {
   console.info(`[fontes] quadros da tela: ${text}`);
 }
 
-// The colours of the host's frames: BT.709 matrix, full range. The transfer is given as the canvas's own
-// (sRGB), so that only the matrix is applied, exactly as the WebGL program does.
+// The colours of the host's frames: BT.709 matrix, full range; only the matrix is applied, exactly as the
+// WebGL program does.
 const NV12_COLOUR = { matrix: 'bt709', primaries: 'bt709', transfer: 'iec61966-2-1', fullRange: true };
+const NV12_K = yuvCoefficients(NV12_COLOUR);
+
+// A test of whether the rows of pair p (two luma rows and their chroma row) of two NV12 frames are equal,
+// word by word where both frames allow it.
+function sameRows(a, b, w, h) {
+  const aligned = a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0 && w % 4 === 0;
+  if (aligned) {
+    const a32 = new Uint32Array(a.buffer, a.byteOffset, a.length >> 2);
+    const b32 = new Uint32Array(b.buffer, b.byteOffset, b.length >> 2);
+    const q = w >> 2;
+    const chroma = (w * h) >> 2;
+    return (p) => {
+      for (let i = 2 * p * q, end = i + 2 * q; i < end; i++) if (a32[i] !== b32[i]) return false;
+      for (let i = chroma + p * q, end = i + q; i < end; i++) if (a32[i] !== b32[i]) return false;
+      return true;
+    };
+  }
+  return (p) => {
+    for (let i = 2 * p * w, end = i + 2 * w; i < end; i++) if (a[i] !== b[i]) return false;
+    for (let i = w * h + p * w, end = i + w; i < end; i++) if (a[i] !== b[i]) return false;
+    return true;
+  };
+}
+
+// Rows y0..y1 (even) of a w x h NV12 frame into the same rows of an RGBA picture, one pixel for one.
+function nv12RowsToRgba(src, w, h, y0, y1, k, out) {
+  const out32 = new Uint32Array(out.buffer, out.byteOffset, w * h);
+  for (let y = y0; y < y1; y++) {
+    const row = y * w;
+    const c = w * h + (y >> 1) * w;
+    for (let x = 0; x < w; x++) {
+      const cx = c + (x & ~1);
+      const u = src[cx] - 128;
+      const v = src[cx + 1] - 128;
+      const yy = (src[row + x] - k.yOffset) * k.y + 32768;
+      let r = (yy + k.rv * v) >> 16;
+      let g = (yy - k.gu * u - k.gv * v) >> 16;
+      let b = (yy + k.bu * u) >> 16;
+      r = r < 0 ? 0 : r > 255 ? 255 : r;
+      g = g < 0 ? 0 : g > 255 ? 255 : g;
+      b = b < 0 ? 0 : b > 255 ? 255 : b;
+      out32[row + x] = 0xff000000 | (b << 16) | (g << 8) | r;
+    }
+  }
+}
 
 // Converts NV12 frames to RGB with WebGL2 (or VideoFrames where WebGL is missing); `canvas` holds the last
 // converted frame.
@@ -81,7 +126,7 @@ export class NV12NaPlaca {
     const info = gl.getExtension('WEBGL_debug_renderer_info');
     const renderer = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
     if (!softwareGl && SOFTWARE_RENDERER.test(renderer)) {
-      this.#withoutGl('VideoFrame NV12 num canvas 2D (WebGL só em software)');
+      this.#withoutGl('NV12 convertido na página, só as linhas que mudaram (WebGL só em software)');
       return;
     }
     logPath(renderer ? `WebGL2 (${renderer})` : 'WebGL2');
@@ -125,7 +170,7 @@ export class NV12NaPlaca {
     return tex;
   }
 
-  #withoutGl(why = 'VideoFrame NV12 num canvas 2D (sem WebGL)') {
+  #withoutGl(why = 'NV12 convertido na página, só as linhas que mudaram (sem WebGL)') {
     this.gl = null;
     // A canvas whose WebGL context failed or was lost cannot take another kind of context.
     this.canvas = new OffscreenCanvas(2, 2);
@@ -135,24 +180,35 @@ export class NV12NaPlaca {
     logPath(why);
   }
 
-  #drawVideoFrame(buf, offset, w, h) {
+  // Without a graphics card the page converts only the rows that differ from the frame it converted last: a
+  // screen mostly stands still, and the engine's own drawing of a whole 1920x1080 NV12 VideoFrame costs this
+  // machine 30-60 ms on the page's thread, against about 2 ms to compare the frame and a fraction of
+  // that per changed row.
+  #drawChangedRows(buf, offset, w, h) {
+    const size = (w * h * 3) / 2;
     if (w !== this.w || h !== this.h) {
       this.w = w;
       this.h = h;
       this.canvas.width = w;
       this.canvas.height = h;
+      this.image = new ImageData(w, h);
+      this.held = null;
     }
-    const frame = new VideoFrame(new Uint8Array(buf, offset, (w * h * 3) / 2), {
-      format: 'NV12',
-      codedWidth: w,
-      codedHeight: h,
-      timestamp: 0,
-      colorSpace: NV12_COLOUR,
-    });
-    try {
-      this.ctx2d.drawImage(frame, 0, 0);
-    } finally {
-      frame.close();
+    const now = new Uint8Array(buf, offset, size);
+    const fresh = !this.held;
+    if (fresh) this.held = new Uint8Array(size);
+    const same = sameRows(now, this.held, w, h);
+    let from = -1;
+    for (let pair = 0; pair <= h / 2; pair++) {
+      const changed = pair < h / 2 && (fresh || !same(pair));
+      if (changed && from < 0) from = pair;
+      if (!changed && from >= 0) {
+        nv12RowsToRgba(now, w, h, 2 * from, 2 * pair, NV12_K, this.image.data);
+        this.held.set(now.subarray(2 * from * w, 2 * pair * w), 2 * from * w);
+        this.held.set(now.subarray(w * h + from * w, w * h + pair * w), w * h + from * w);
+        this.ctx2d.putImageData(this.image, 0, 0, 0, 2 * from, w, 2 * (pair - from));
+        from = -1;
+      }
     }
   }
 
@@ -160,7 +216,7 @@ export class NV12NaPlaca {
   desenhar(buf, offset, w, h) {
     if (this.gl && this.gl.isContextLost()) this.#withoutGl();
     if (!this.gl) {
-      this.#drawVideoFrame(buf, offset, w, h);
+      this.#drawChangedRows(buf, offset, w, h);
       return;
     }
     const gl = this.gl;
@@ -189,6 +245,141 @@ export class NV12NaPlaca {
   }
 }
 
+// The camera's frames are turned into pictures off the page's thread. The engine's own drawing of a YUV
+// VideoFrame costs this machine 30-60 ms for 1920x1080 on the page's thread, while copying the planes out
+// takes under a millisecond and the conversion below about 15 ms in a worker; the page then only draws an
+// RGB bitmap. Frames of a format it does not know go to the page as they came.
+
+// Integer YUV -> RGB coefficients (scaled by 2^16) for a VideoFrame colour space.
+export function yuvCoefficients(colorSpace) {
+  const matrix = colorSpace?.matrix;
+  const [kr, kb] =
+    matrix === 'bt709' ? [0.2126, 0.0722] : matrix === 'bt2020-ncl' ? [0.2627, 0.0593] : [0.299, 0.114];
+  const kg = 1 - kr - kb;
+  const full = colorSpace?.fullRange === true;
+  const ys = full ? 1 : 255 / 219;
+  const cs = full ? 1 : 255 / 224;
+  const f = (v) => Math.round(v * 65536);
+  return {
+    y: f(ys),
+    yOffset: full ? 0 : 16,
+    rv: f(2 * (1 - kr) * cs),
+    gu: f(((2 * kb * (1 - kb)) / kg) * cs),
+    gv: f(((2 * kr * (1 - kr)) / kg) * cs),
+    bu: f(2 * (1 - kb) * cs),
+  };
+}
+
+// Converts planar I420 or semi-planar NV12 bytes (`layout`: [{offset, stride}] per plane as VideoFrame.copyTo
+// reports it) of a w x h frame into `out` (RGBA, dw x dh), sampling the nearest source pixel, or the mean of
+// a 2x2 block of luma where the picture shrinks to half or less.
+export function yuvToRgba(src, layout, format, w, h, k, out, dw, dh) {
+  const out32 = new Uint32Array(out.buffer, out.byteOffset, dw * dh);
+  const yPlane = layout[0];
+  const nv12 = format === 'NV12';
+  const uPlane = layout[1];
+  const vPlane = nv12 ? layout[1] : layout[2];
+  const cStep = nv12 ? 2 : 1;
+  const vShift = nv12 ? 1 : 0;
+  const box = w >= 2 * dw && h >= 2 * dh;
+  const maxX = w - (box ? 2 : 1);
+  const maxY = h - (box ? 2 : 1);
+  let i = 0;
+  for (let y = 0; y < dh; y++) {
+    const sy = Math.min(maxY, Math.floor(((y + 0.5) * h) / dh - (box ? 1 : 0.5)) | 0);
+    const syc = sy < 0 ? 0 : sy;
+    const yRow = yPlane.offset + syc * yPlane.stride;
+    const cRow = syc >> 1;
+    const uRow = uPlane.offset + cRow * uPlane.stride;
+    const vRow = vPlane.offset + cRow * vPlane.stride + vShift;
+    for (let x = 0; x < dw; x++) {
+      let sx = Math.floor(((x + 0.5) * w) / dw - (box ? 1 : 0.5)) | 0;
+      sx = sx < 0 ? 0 : sx > maxX ? maxX : sx;
+      let luma = src[yRow + sx];
+      if (box) luma = (luma + src[yRow + sx + 1] + src[yRow + yPlane.stride + sx] + src[yRow + yPlane.stride + sx + 1] + 2) >> 2;
+      const c = (sx >> 1) * cStep;
+      const u = src[uRow + c] - 128;
+      const v = src[vRow + c] - 128;
+      const yy = (luma - k.yOffset) * k.y + 32768;
+      let r = (yy + k.rv * v) >> 16;
+      let g = (yy - k.gu * u - k.gv * v) >> 16;
+      let b = (yy + k.bu * u) >> 16;
+      r = r < 0 ? 0 : r > 255 ? 255 : r;
+      g = g < 0 ? 0 : g > 255 ? 255 : g;
+      b = b < 0 ? 0 : b > 255 ? 255 : b;
+      out32[i++] = 0xff000000 | (b << 16) | (g << 8) | r;
+    }
+  }
+}
+
+// The worker: reads the track's frames and answers each with a bitmap no larger than asked. It reads the next
+// frame only once the page has taken the last bitmap, so a busy page skips frames (the track keeps only the
+// newest) instead of finding a queue of bitmaps, and no conversion is spent on a frame nobody would see.
+function cameraWorker() {
+  let most = [1920, 1080];
+  let image = null;
+  let bytes = null;
+  let taken = null;
+  const post = (message, transfer) =>
+    new Promise((resolve) => {
+      taken = resolve;
+      postMessage(message, transfer);
+    });
+  onmessage = async (e) => {
+    if (e.data.most) most = e.data.most;
+    if (e.data.taken) taken?.();
+    if (!e.data.readable) return;
+    const reader = e.data.readable.getReader();
+    for (;;) {
+      let result;
+      try {
+        result = await reader.read();
+      } catch {
+        break;
+      }
+      if (result.done) break;
+      const frame = result.value;
+      if (frame.format !== 'I420' && frame.format !== 'NV12') {
+        await post({ frame }, [frame]);
+        continue;
+      }
+      let bitmap = null;
+      try {
+        const w = frame.visibleRect?.width ?? frame.codedWidth;
+        const h = frame.visibleRect?.height ?? frame.codedHeight;
+        const scale = Math.min(1, most[0] / w, most[1] / h);
+        const dw = Math.max(2, Math.round(w * scale));
+        const dh = Math.max(2, Math.round(h * scale));
+        const size = frame.allocationSize();
+        if (!bytes || bytes.length < size) bytes = new Uint8Array(size);
+        const layout = await frame.copyTo(bytes);
+        if (!image || image.width !== dw || image.height !== dh) image = new ImageData(dw, dh);
+        yuvToRgba(bytes, layout, frame.format, w, h, yuvCoefficients(frame.colorSpace), image.data, dw, dh);
+        bitmap = await createImageBitmap(image);
+      } catch {
+        // A frame that cannot be read is skipped; the next one follows.
+      } finally {
+        frame.close();
+      }
+      if (bitmap) await post({ bitmap }, [bitmap]);
+    }
+    postMessage({ done: true });
+  };
+}
+
+let cameraWorkerUrl = null;
+function startCameraWorker() {
+  if (typeof Worker === 'undefined' || typeof MediaStreamTrackProcessor === 'undefined') return null;
+  cameraWorkerUrl ||= URL.createObjectURL(
+    new Blob([`${yuvCoefficients}\n${yuvToRgba}\n(${cameraWorker})();`], { type: 'text/javascript' }),
+  );
+  try {
+    return new Worker(cameraWorkerUrl);
+  } catch {
+    return null;
+  }
+}
+
 export class VideoSource {
   // The converter of the last native feed; like `label` and `rotate` it outlives stop().
   #gpu = null;
@@ -199,6 +390,7 @@ export class VideoSource {
     this.latest = null;
     this.video = null;
     this.reader = null;
+    this.worker = null;
     this.rotate = 0;
     this.rotCanvas = null;
     this.rotVersion = -1;
@@ -220,7 +412,7 @@ export class VideoSource {
       const frame = this.quadroNativo();
       return frame ? [frame.width, frame.height] : [0, 0];
     }
-    if (this.latest) return [this.latest.displayWidth, this.latest.displayHeight];
+    if (this.latest) return [this.latest.displayWidth ?? this.latest.width, this.latest.displayHeight ?? this.latest.height];
     if (this.video) return [this.video.videoWidth, this.video.videoHeight];
     return [0, 0];
   }
@@ -276,6 +468,18 @@ export class VideoSource {
     });
     if (typeof MediaStreamTrackProcessor !== 'undefined') {
       const processor = new MediaStreamTrackProcessor({ track, maxBufferSize: 1 });
+      const worker = startCameraWorker();
+      if (worker) {
+        this.worker = worker;
+        worker.onmessage = (e) => this.#fromWorker(worker, e.data);
+        try {
+          worker.postMessage({ readable: processor.readable, most: this.most }, [processor.readable]);
+          return;
+        } catch {
+          worker.terminate();
+          this.worker = null;
+        }
+      }
       const reader = processor.readable.getReader();
       this.reader = reader;
       this.#readFrames(reader);
@@ -315,6 +519,27 @@ export class VideoSource {
       this.latest = result.value;
       this.version++;
     }
+  }
+
+  // The largest picture the camera's frames are converted to: the output's size (a frame is never enlarged).
+  most = [1920, 1080];
+
+  setMost(w, h) {
+    this.most = [w, h];
+    this.worker?.postMessage({ most: this.most });
+  }
+
+  #fromWorker(worker, data) {
+    const picture = data.bitmap ?? data.frame;
+    if (this.worker !== worker) {
+      picture?.close();
+      return;
+    }
+    if (!picture) return;
+    if (this.latest) this.latest.close();
+    this.latest = picture;
+    this.version++;
+    worker.postMessage({ taken: true });
   }
 
   // Feeds the source from a native capture's buffer. `release` ends that capture (the caller's way of asking
@@ -361,6 +586,10 @@ export class VideoSource {
       } catch {
         // The capture's end does not change what the page does next.
       }
+    }
+    if (this.worker) {
+      this.worker.terminate();
+      this.worker = null;
     }
     const reader = this.reader;
     this.reader = null;

@@ -137,6 +137,49 @@ test('without WebGL, after losing it, or with only software WebGL, frames are dr
   );
 });
 
+test('without a graphics card a new frame redraws the rows that changed and leaves the rest as it was', async () => {
+  await fresh();
+  const r = await page.evaluate((quadrants) => {
+    const { nv12, px } = window.T;
+    const [w, h] = [64, 48];
+    const read = (c) => [px(c, w / 4, h / 4), px(c, (3 * w) / 4, h / 4), px(c, w / 4, (3 * h) / 4), px(c, (3 * w) / 4, (3 * h) / 4)];
+    const buf = new ArrayBuffer(64 + (w * h * 3) / 2);
+    const frame = new Uint8Array(buf, 64);
+    frame.set(nv12(w, h, (x, y) => quadrants[(y >= h / 2) * 2 + (x >= w / 2)]));
+    const soft = new window.S.NV12NaPlaca();
+    soft.desenhar(buf, 64, w, h);
+    const first = read(soft.canvas);
+    // The lower half changes (the two lower quadrants swap), then a few rows in the upper half only.
+    const swapped = [quadrants[0], quadrants[1], quadrants[3], quadrants[2]];
+    frame.set(nv12(w, h, (x, y) => swapped[(y >= h / 2) * 2 + (x >= w / 2)]));
+    let puts = 0;
+    const put = soft.ctx2d.putImageData;
+    soft.ctx2d.putImageData = function (...a) {
+      puts++;
+      return put.apply(this, a);
+    };
+    soft.desenhar(buf, 64, w, h);
+    const second = { px: read(soft.canvas), puts };
+    frame.set(nv12(w, 4, () => [0, 0, 255]).subarray(0, w * 4), 10 * w);
+    frame.set(nv12(w, 4, () => [0, 0, 255]).subarray(w * 4), w * h + 5 * w);
+    soft.desenhar(buf, 64, w, h);
+    const fresh = new window.S.NV12NaPlaca();
+    fresh.desenhar(buf, 64, w, h);
+    const same = (() => {
+      const a = soft.canvas.getContext('2d').getImageData(0, 0, w, h).data;
+      const b = fresh.canvas.getContext('2d').getImageData(0, 0, w, h).data;
+      return a.every((v, i) => v === b[i]);
+    })();
+    return { first, second, third: px(soft.canvas, 5, 11), same, puts: puts - second.puts };
+  }, QUADRANTS);
+  r.first.forEach((got, q) => near(got, QUADRANTS[q], 2, `first frame, quadrant ${q}`));
+  [QUADRANTS[0], QUADRANTS[1], QUADRANTS[3], QUADRANTS[2]].forEach((want, q) => near(r.second.px[q], want, 2, `second frame, quadrant ${q}`));
+  assert.equal(r.second.puts, 1, 'one band of rows for the lower half');
+  assert.equal(r.puts, 1, 'one band for the four changed rows');
+  near(r.third, [0, 0, 255], 2, 'the changed rows');
+  assert.equal(r.same, true, 'the picture equals a whole conversion of the same frame');
+});
+
 test('native feed: no picture before the first frame, each new sequence number converted once', async () => {
   await fresh();
   const r = await page.evaluate(() => {
@@ -253,6 +296,81 @@ test('rotation swaps the size, turns the picture and is redrawn only for a new f
   near(r.r270[1], [220, 20, 20], NATIVE_TOL, '270: left is red');
 });
 
+// Frames of known colours in each layout and colour space a camera may give, converted by the page's own
+// converter (the camera worker's) and drawn by the engine from the same VideoFrame: they must agree.
+test('the camera converter gives the engine\'s colours for I420 and NV12, studio and full range, BT.601 and BT.709', async () => {
+  await fresh();
+  const cases = [
+    ['I420', { matrix: 'smpte170m', primaries: 'smpte170m', transfer: 'iec61966-2-1', fullRange: false }],
+    ['I420', { matrix: 'bt709', primaries: 'bt709', transfer: 'iec61966-2-1', fullRange: false }],
+    ['NV12', { matrix: 'bt709', primaries: 'bt709', transfer: 'iec61966-2-1', fullRange: true }],
+    ['NV12', { matrix: 'bt470bg', primaries: 'bt709', transfer: 'iec61966-2-1', fullRange: true }],
+  ];
+  const r = await page.evaluate(
+    async ({ cases, quadrants }) => {
+      const out = [];
+      const [w, h] = [64, 48];
+      for (const [format, colorSpace] of cases) {
+        // Planes filled with the YUV of each quadrant, written with the frame's own matrix and range.
+        const [kr, kb] = colorSpace.matrix === 'bt709' ? [0.2126, 0.0722] : [0.299, 0.114];
+        const full = colorSpace.fullRange;
+        const toYuv = ([R, G, B]) => {
+          const y = (kr * R + (1 - kr - kb) * G + kb * B) / 255;
+          const u = (B / 255 - y) / (2 * (1 - kb));
+          const v = (R / 255 - y) / (2 * (1 - kr));
+          const q = (x) => Math.max(0, Math.min(255, Math.round(x)));
+          return full ? [q(255 * y), q(128 + 255 * u), q(128 + 255 * v)] : [q(16 + 219 * y), q(128 + 224 * u), q(128 + 224 * v)];
+        };
+        const at = (x, y) => toYuv(quadrants[(y >= h / 2) * 2 + (x >= w / 2)]);
+        const bytes = new Uint8Array((w * h * 3) / 2);
+        for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) bytes[y * w + x] = at(x, y)[0];
+        for (let y = 0; y < h / 2; y++)
+          for (let x = 0; x < w / 2; x++) {
+            const [, u, v] = at(2 * x, 2 * y);
+            if (format === 'NV12') {
+              bytes[w * h + y * w + 2 * x] = u;
+              bytes[w * h + y * w + 2 * x + 1] = v;
+            } else {
+              bytes[w * h + y * (w / 2) + x] = u;
+              bytes[w * h + (w * h) / 4 + y * (w / 2) + x] = v;
+            }
+          }
+        const frame = new VideoFrame(bytes, { format, codedWidth: w, codedHeight: h, timestamp: 0, colorSpace });
+        const engine = new OffscreenCanvas(w, h).getContext('2d', { willReadFrequently: true });
+        engine.drawImage(frame, 0, 0);
+        const layout = await frame.copyTo(new Uint8Array(frame.allocationSize()));
+        const copy = new Uint8Array(frame.allocationSize());
+        await frame.copyTo(copy);
+        const ours = new ImageData(w, h);
+        window.S.yuvToRgba(copy, layout, format, w, h, window.S.yuvCoefficients(frame.colorSpace), ours.data, w, h);
+        // And at half size, as for a smaller output (a 2x2 block's mean).
+        const half = new ImageData(w / 2, h / 2);
+        window.S.yuvToRgba(copy, layout, format, w, h, window.S.yuvCoefficients(frame.colorSpace), half.data, w / 2, h / 2);
+        frame.close();
+        const pick = (data, width, x, y) => [...data.slice((y * width + x) * 4, (y * width + x) * 4 + 3)];
+        const spots = [[w / 4, h / 4], [(3 * w) / 4, h / 4], [w / 4, (3 * h) / 4], [(3 * w) / 4, (3 * h) / 4]];
+        out.push({
+          what: `${format} ${colorSpace.matrix} ${full ? 'full' : 'studio'}`,
+          engine: spots.map(([x, y]) => [...engine.getImageData(x, y, 1, 1).data.slice(0, 3)]),
+          ours: spots.map(([x, y]) => pick(ours.data, w, x, y)),
+          half: spots.map(([x, y]) => pick(half.data, w / 2, x / 2, y / 2)),
+        });
+      }
+      return out;
+    },
+    { cases, quadrants: QUADRANTS },
+  );
+  // Ours within 2 levels of the colours written; the engine's own drawing within 9 of ours (for studio range
+  // it is itself up to 9 levels off in strong blues).
+  for (const c of r) {
+    QUADRANTS.forEach((want, q) => {
+      near(c.ours[q], want, 2, `${c.what}: ours, quadrant ${q}`);
+      near(c.half[q], want, 2, `${c.what}: ours at half size, quadrant ${q}`);
+      near(c.engine[q], c.ours[q], 9, `${c.what}: the engine against ours, quadrant ${q}`);
+    });
+  }
+});
+
 test('a camera read through the track processor keeps only the newest frame', async () => {
   await fresh();
   const r = await page.evaluate(async () => {
@@ -265,9 +383,10 @@ test('a camera read through the track processor keeps only the newest frame', as
     const old = src.latest;
     const v = src.version;
     while (src.version === v) await sleep(10);
-    // A replaced frame is closed at once.
-    out.oldClosed = old.format === null && old.codedWidth === 0;
-    out.isFrame = src.raw instanceof VideoFrame && src.raw === src.latest;
+    // A replaced picture is closed at once.
+    out.oldClosed = old.width === 0 && old.height === 0;
+    // Converted off the page's thread: the page gets bitmaps, not the camera's YUV frames.
+    out.isFrame = src.raw instanceof ImageBitmap && src.raw === src.latest && src.worker instanceof Worker;
     out.size = src.rawSize;
     src.rotate = 90;
     out.rotated = [src.width, src.height];
@@ -279,7 +398,7 @@ test('a camera read through the track processor keeps only the newest frame', as
     await sleep(150);
     out.afterBusy = src.version - before;
     src.stop();
-    out.stopped = [src.latest, src.reader, src.stream, stream.getVideoTracks()[0].readyState];
+    out.stopped = [src.latest, src.reader, src.worker, src.stream, stream.getVideoTracks()[0].readyState];
     const v2 = src.version;
     await sleep(200);
     out.quietAfterStop = src.version === v2;
@@ -292,7 +411,7 @@ test('a camera read through the track processor keeps only the newest frame', as
   assert.ok(r.size[0] > 0 && r.size[1] > 0);
   assert.deepEqual(r.rotated, [r.size[1], r.size[0]]);
   assert.ok(r.afterBusy >= 1 && r.afterBusy <= 6, `frames read after a busy second: ${r.afterBusy}`);
-  assert.deepEqual(r.stopped, [null, null, null, 'ended']);
+  assert.deepEqual(r.stopped, [null, null, null, null, 'ended']);
   assert.equal(r.quietAfterStop, true);
 });
 

@@ -18,9 +18,20 @@ test('the statistics line has its exact shape, with the virtual camera only whil
   assert.equal(statsLine(1280, 720, 60, 1, 0), '1280×720 · 60 fps · render 1.0 ms · cam virtual 0 quadros');
 });
 
-test('a tick older than one period is dropped', () => {
-  for (const [age, fps, stale] of [[10, 30, false], [33, 30, false], [34, 30, true], [17, 60, true], [500, 30, true]]) {
-    assert.equal(isStaleTick(1000, 1000 + age, fps), stale, `${age} ms at ${fps} fps`);
+test('a tick older than one period is dropped, unless no frame was drawn for most of a period', () => {
+  for (const [age, fps, sinceDrawn, stale] of [
+    [10, 30, 5, false],
+    [33, 30, 5, false],
+    [34, 30, 5, true], // a backlog behind a frame just drawn
+    [17, 60, 5, true],
+    [500, 30, 10, true],
+    [40, 30, 33, false], // every tick late on a full machine: still drawn, one per period
+    [40, 30, 26, false],
+    [40, 30, 24, true],
+    [500, 30, 1000, false], // the first tick after a long busy stretch
+    [34, 30, Infinity, false], // nothing drawn yet
+  ]) {
+    assert.equal(isStaleTick(1000, 1000 + age, fps, 1000 + age - sinceDrawn), stale, `${age} ms old at ${fps} fps, ${sinceDrawn} ms after a frame`);
   }
 });
 

@@ -257,10 +257,11 @@ export class VirtualCamOut {
         this.inflight--;
         return;
       }
-      window.velko.vcam.write(new Uint8Array(buf));
+      // A frame that finds the previous commit still on its way is skipped by the bridge: not sent.
+      if (window.velko.vcam.write(new Uint8Array(buf))) this.sent++;
+      else this.dropped++;
       worker.postMessage({ type: 'recycle', buf }, [buf]);
       this.inflight--;
-      this.sent++;
     };
     this.worker = worker;
     worker.postMessage({ type: 'init', w, h, format: r.format });

@@ -108,5 +108,5 @@ test('in the real window without a graphics card the scene tela shows the captur
   // it the warning bar about its flag); the page says once which path the screen's frames take.
   const paths = r.logs.filter((l) => l.startsWith('[fontes]'));
   assert.equal(paths.length, 1, JSON.stringify(r.logs));
-  assert.equal(paths[0], '[fontes] quadros da tela: VideoFrame NV12 num canvas 2D (sem WebGL)');
+  assert.equal(paths[0], '[fontes] quadros da tela: NV12 convertido na página, só as linhas que mudaram (sem WebGL)');
 });

@@ -308,6 +308,35 @@ async function plainStudio() {
   return plain;
 }
 
+test('a frame the bridge skips because a commit is still on its way counts as dropped, not sent', async () => {
+  const { page } = await plainStudio();
+  const r = await page.evaluate(async () => {
+    const { VirtualCamOut } = await import('./js/outputs.js');
+    const real = window.velko.vcam;
+    let writes = 0;
+    window.velko.vcam = {
+      start: async (w, h) => ({ ok: true, width: w, height: h, format: 'bgr', backend: 'velko', name: 'Velko' }),
+      write: () => ++writes !== 2, // the second finds a commit in flight
+      stop: async () => {},
+    };
+    try {
+      const canvas = document.createElement('canvas');
+      Object.assign(canvas, { width: 128, height: 72 });
+      const cam = new VirtualCamOut();
+      await cam.start(64, 36, 30);
+      for (let i = 0; i < 3; i++) {
+        await cam.push(canvas);
+        for (const end = Date.now() + 10000; cam.inflight > 0 && Date.now() < end; ) await new Promise((res) => setTimeout(res, 10));
+      }
+      cam.stop();
+      return { sent: cam.sent, dropped: cam.dropped, writes };
+    } finally {
+      window.velko.vcam = real;
+    }
+  });
+  assert.deepEqual(r, { sent: 2, dropped: 1, writes: 3 });
+});
+
 test('the camera output: two frames in flight at most, a stop while a frame is made posts nothing', async () => {
   const { page, errors } = await plainStudio();
   const r = await page.evaluate(async () => {

@@ -9,6 +9,7 @@
 import { mkdtempSync, mkdirSync, copyFileSync, rmSync, readdirSync, statSync } from 'node:fs';
 import { tmpdir, loadavg } from 'node:os';
 import { join } from 'node:path';
+import { printProfile } from './perfil.mjs';
 import { startHost, openPage } from '../../tests/page/support/host.mjs';
 import { startXvfb, openWindow } from '../../tests/page/tela/desktop.mjs';
 import { startRtmp } from '../../tests/page/outputs/media.mjs';
@@ -81,6 +82,8 @@ try {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
   const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  // VP_PERFIL=1: a CPU profile of the page for 5 s first.
+  if (process.env.VP_PERFIL) await printProfile(cdp);
   const bytes = () => readdirSync(folder).reduce((n, f) => n + statSync(join(folder, f)).size, 0);
   const m0 = await metric();
   const b0 = bytes();

@@ -4,6 +4,7 @@
 // thumbnail timer costs.
 //
 //   node bench/page/studio-bench.mjs [seconds=60] [headless|janela]
+import { printProfile } from './perfil.mjs';
 import { startHost, openPage } from '../../tests/page/support/host.mjs';
 import { startXvfb, openWindow } from '../../tests/page/tela/desktop.mjs';
 
@@ -55,31 +56,8 @@ try {
     const { metrics } = await cdp.send('Performance.getMetrics');
     return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
   };
-  // VP_PERFIL=1: a CPU profile of the page for 5 s first, its heaviest functions by own time.
-  if (process.env.VP_PERFIL) {
-    await cdp.send('Profiler.enable');
-    await cdp.send('Profiler.start');
-    await new Promise((r) => setTimeout(r, 5000));
-    const { profile } = await cdp.send('Profiler.stop');
-    const self = new Map();
-    const dt = new Map(profile.nodes.map((n) => [n.id, 0]));
-    profile.samples.forEach((id, i) => dt.set(id, dt.get(id) + (profile.timeDeltas[i] ?? 0)));
-    const parent = new Map();
-    for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n);
-    const name = (f) => `${f.functionName || '(anônima)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
-    for (const n of profile.nodes) {
-      const f = n.callFrame;
-      // A browser built-in is named with the page function that called it.
-      const caller = !f.url && parent.get(n.id)?.callFrame.url ? ` ← ${name(parent.get(n.id).callFrame)}` : '';
-      const key = name(f) + caller;
-      self.set(key, (self.get(key) ?? 0) + dt.get(n.id));
-    }
-    const total = [...self.values()].reduce((a, b) => a + b, 0);
-    console.log('perfil (tempo próprio, 5 s):');
-    for (const [k, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 15)) {
-      console.log(`  ${((us / total) * 100).toFixed(1).padStart(5)} %  ${k}`);
-    }
-  }
+  // VP_PERFIL=1: a CPU profile of the page for 5 s first.
+  if (process.env.VP_PERFIL) await printProfile(cdp);
   const m0 = await metric();
   await page.evaluate(() => {
     window.__linhas.length = 0;

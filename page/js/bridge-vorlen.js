@@ -133,6 +133,11 @@ window.velko = {
       return r;
     },
 
+    // True while a commit is on its way: a frame written now would be skipped.
+    busy() {
+      return committing;
+    },
+
     write(frame) {
       if (shared === null || committing) return false;
       shared.set(frame.length > shared.length ? frame.subarray(0, shared.length) : frame);

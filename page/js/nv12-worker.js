@@ -66,8 +66,20 @@ export function createConverter(post) {
 
   async function convert(frame) {
     const size = { w, h, format, staging, outSize };
-    await frame.copyTo(size.staging, { format: 'BGRA' });
-    frame.close();
+    let source = frame;
+    if (frame.displayWidth && (frame.displayWidth !== size.w || frame.displayHeight !== size.h)) {
+      // The page hands over its whole output picture (taking it costs the page's thread next to nothing);
+      // the scaling to the camera's size happens here, off that thread.
+      const bitmap = await createImageBitmap(frame, { resizeWidth: size.w, resizeHeight: size.h, resizeQuality: 'low' });
+      frame.close();
+      source = new VideoFrame(bitmap, { timestamp: 0 });
+      bitmap.close();
+    }
+    try {
+      await source.copyTo(size.staging, { format: 'BGRA' });
+    } finally {
+      source.close();
+    }
     const buf = pool.length && size.outSize === outSize ? pool.pop() : new ArrayBuffer(size.outSize);
     const out = new Uint8Array(buf);
     if (size.format === 'i420') bgraToI420(size.staging, out, size.w, size.h);

@@ -271,19 +271,17 @@ export class VirtualCamOut {
   async push(canvas) {
     const worker = this.worker;
     if (!worker) return;
-    if (this.inflight >= VCAM_MAX_IN_FLIGHT) {
+    // While a commit is on its way the bridge would skip what this frame becomes: it is not even taken.
+    if (this.inflight >= VCAM_MAX_IN_FLIGHT || window.velko.vcam.busy?.()) {
       this.dropped++;
       return;
     }
     this.inflight++;
     let frame;
     try {
-      const bitmap = await createImageBitmap(canvas, { resizeWidth: this.w, resizeHeight: this.h, resizeQuality: 'low' });
-      try {
-        frame = new VideoFrame(bitmap, { timestamp: Math.round(performance.now() * 1000) });
-      } finally {
-        bitmap.close();
-      }
+      // The whole picture as it is; the worker scales it to the camera's size, off this thread (scaling here
+      // took this machine 30-50 ms of the page's thread per frame).
+      frame = new VideoFrame(canvas, { timestamp: Math.round(performance.now() * 1000) });
     } catch (e) {
       // A canvas that cannot be read this time: the frame is skipped, the next one is tried.
       if (this.worker === worker) this.inflight--;

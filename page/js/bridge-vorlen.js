@@ -8,6 +8,7 @@ let shared = null;
 let sharedReady = null;
 // True while a vcam_commit is in flight: frames that arrive meanwhile are skipped, never queued.
 let committing = false;
+let committed = Promise.resolve();
 // Resolver of the promise tela.iniciar returns.
 let telaPronta = null;
 
@@ -138,6 +139,11 @@ window.velko = {
       return committing;
     },
 
+    // Resolves once no commit is on its way.
+    idle() {
+      return committed;
+    },
+
     write(frame) {
       if (shared === null || committing) return false;
       shared.set(frame.length > shared.length ? frame.subarray(0, shared.length) : frame);
@@ -145,7 +151,7 @@ window.velko = {
       const done = () => {
         committing = false;
       };
-      invoke('vcam_commit').then(done, done);
+      committed = invoke('vcam_commit').then(done, done);
       return true;
     },
 

@@ -230,6 +230,7 @@ export class VirtualCamOut {
     this.h = 0;
     this.sent = 0;
     this.dropped = 0;
+    this.waiting = null; // a converted frame waiting for the commit on its way
   }
 
   get active() {
@@ -249,19 +250,29 @@ export class VirtualCamOut {
       Promise.resolve(window.velko.vcam.stop()).catch(() => {});
       return { ok: false, error: `A conversão da câmera virtual não começou: ${errorText(e)}` };
     }
-    worker.onmessage = (e) => {
+    worker.onmessage = async (e) => {
       if (this.worker !== worker) return;
       const buf = e.data;
-      if (!buf?.byteLength) {
-        // A frame the worker could not convert: skipped, and no longer in flight.
-        this.inflight--;
-        return;
+      this.inflight--;
+      // A frame the worker could not convert: skipped, and no longer in flight.
+      if (!buf?.byteLength) return;
+      const bridge = window.velko.vcam;
+      if (bridge.busy?.()) {
+        // Converted while the previous commit is on its way: it waits for that one, replacing an older
+        // frame that waited too, so that converting and committing overlap.
+        if (this.waiting) {
+          this.dropped++;
+          worker.postMessage({ type: 'recycle', buf: this.waiting }, [this.waiting]);
+        }
+        this.waiting = buf;
+        await bridge.idle();
+        if (this.waiting !== buf || this.worker !== worker) return;
+        this.waiting = null;
       }
-      // A frame that finds the previous commit still on its way is skipped by the bridge: not sent.
-      if (window.velko.vcam.write(new Uint8Array(buf))) this.sent++;
+      // A frame that still finds a commit on its way is skipped by the bridge: not sent.
+      if (bridge.write(new Uint8Array(buf))) this.sent++;
       else this.dropped++;
       worker.postMessage({ type: 'recycle', buf }, [buf]);
-      this.inflight--;
     };
     this.worker = worker;
     worker.postMessage({ type: 'init', w, h, format: r.format });
@@ -271,8 +282,8 @@ export class VirtualCamOut {
   async push(canvas) {
     const worker = this.worker;
     if (!worker) return;
-    // While a commit is on its way the bridge would skip what this frame becomes: it is not even taken.
-    if (this.inflight >= VCAM_MAX_IN_FLIGHT || window.velko.vcam.busy?.()) {
+    // A converted frame already waits for the commit on its way: a newer one would only replace it.
+    if (this.inflight >= VCAM_MAX_IN_FLIGHT || this.waiting) {
       this.dropped++;
       return;
     }
@@ -298,6 +309,7 @@ export class VirtualCamOut {
     this.worker?.terminate();
     this.worker = null;
     this.inflight = 0;
+    this.waiting = null;
     Promise.resolve(window.velko.vcam.stop()).catch((e) => console.warn('[câmera virtual]', errorText(e)));
   }
 }

@@ -308,6 +308,64 @@ async function plainStudio() {
   return plain;
 }
 
+test('a frame converted while a commit is on its way waits for it, and no other is taken meanwhile', async () => {
+  const { page } = await plainStudio();
+  const r = await page.evaluate(async () => {
+    const { VirtualCamOut } = await import('./js/outputs.js');
+    const real = window.velko.vcam;
+    const written = [];
+    let busy = false;
+    let release = null;
+    window.velko.vcam = {
+      start: async (w, h) => ({ ok: true, width: w, height: h, format: 'bgr', backend: 'velko', name: 'Velko' }),
+      busy: () => busy,
+      idle: () => (busy ? new Promise((res) => (release = res)) : Promise.resolve()),
+      write: (bytes) => {
+        if (busy) return false;
+        written.push(bytes[0]); // the blue of the top-left pixel tells the frames apart
+        busy = true;
+        return true;
+      },
+      stop: async () => {},
+    };
+    const settle = async (cam) => {
+      for (const end = Date.now() + 10000; cam.inflight > 0 && Date.now() < end; ) await new Promise((res) => setTimeout(res, 10));
+    };
+    try {
+      const canvas = document.createElement('canvas');
+      Object.assign(canvas, { width: 64, height: 36 });
+      const paint = (blue) => {
+        const ctx = canvas.getContext('2d');
+        ctx.fillStyle = `rgb(0, 0, ${blue})`;
+        ctx.fillRect(0, 0, 64, 36);
+      };
+      const cam = new VirtualCamOut();
+      await cam.start(64, 36, 30);
+      paint(10);
+      await cam.push(canvas);
+      await settle(cam); // written: the commit is now on its way
+      paint(20);
+      await cam.push(canvas);
+      await settle(cam); // waits
+      const waitingFirst = cam.waiting !== null;
+      await cam.push(canvas); // nothing taken while one waits
+      paint(30);
+      const beforeRelease = { written: [...written], sent: cam.sent, dropped: cam.dropped };
+      busy = false;
+      release();
+      await new Promise((res) => setTimeout(res, 50));
+      cam.stop();
+      return { waitingFirst, beforeRelease, written, sent: cam.sent, dropped: cam.dropped };
+    } finally {
+      window.velko.vcam = real;
+    }
+  });
+  assert.equal(r.waitingFirst, true);
+  assert.deepEqual(r.beforeRelease, { written: [10], sent: 1, dropped: 1 });
+  assert.deepEqual(r.written, [10, 20]);
+  assert.equal(r.sent, 2);
+});
+
 test('a frame the bridge skips because a commit is still on its way counts as dropped, not sent', async () => {
   const { page } = await plainStudio();
   const r = await page.evaluate(async () => {

@@ -103,11 +103,14 @@ void FrameDeliveries::offer(const MirroredBuffer& buffer, const Send& send) {
   state.inFlight = true;
   state.sent = newest.number;
 
-  const auto* payload = reinterpret_cast<const std::uint8_t*>(newest.message->data()) + payloadOf(*newest.message);
+  const auto* payload =
+      reinterpret_cast<const std::uint8_t*>(newest.message->data()) + payloadOf(*newest.message);
   const ByteRange frame = newest.frame;
   const auto* frameBytes = payload;
   const auto* headerBytes = payload + frame.length;
-  auto keep = [&](ByteRange r, const std::uint8_t* bytes) { std::memcpy(state.held.data() + r.offset, bytes, r.length); };
+  auto keep = [&](ByteRange r, const std::uint8_t* bytes) {
+    std::memcpy(state.held.data() + r.offset, bytes, r.length);
+  };
 
   std::vector<wire::Piece> changed;
   std::size_t changedBytes = 0;

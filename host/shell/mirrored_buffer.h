@@ -51,7 +51,9 @@ public:
   void write(std::size_t offset, std::string_view bytes);
 
 private:
-  bool inside(ByteRange r) const { return r.offset <= memory_.size() && r.length <= memory_.size() - r.offset; }
+  bool inside(ByteRange r) const {
+    return r.offset <= memory_.size() && r.length <= memory_.size() - r.offset;
+  }
 
   std::weak_ptr<Channel> channel_;
   const std::uint32_t id_;

@@ -152,7 +152,8 @@ std::size_t groupHead(std::string& out, std::uint32_t buffer, std::span<const Pi
   if (deflated)
     head["deflate"] = true;
   std::string h = serialise(head);
-  // resize keeps the storage when the group is no larger than the last one, so steady frames allocate nothing.
+  // resize keeps the storage when the group is no larger than the last one, so steady frames allocate
+  // nothing.
   out.resize(4 + h.size() + body);
   putLength(out, 0, static_cast<std::uint32_t>(h.size()));
   std::memcpy(out.data() + 4, h.data(), h.size());

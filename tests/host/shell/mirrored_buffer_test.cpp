@@ -1,5 +1,5 @@
-// What a page is sent of a mirrored buffer: the whole frame the first time, afterwards the header and only the
-// pieces that changed since the frame it holds, so that applying each message as the runtime does always
+// What a page is sent of a mirrored buffer: the whole frame the first time, afterwards the header and only
+// the pieces that changed since the frame it holds, so that applying each message as the runtime does always
 // leaves the page with exactly the host's newest frame.
 #include "shell/mirrored_buffer.h"
 
@@ -191,7 +191,7 @@ TEST(MirroredBufferChanges, FramesTakingTurnsBetweenTwoSlotsAreComparedWithWhatT
   Page page(buffer.size());
   auto publish = [&](int n, char mark) {
     std::size_t slot = HEADER + (n % 2) * SLOT;
-    std::memset(buffer.data() + slot, 'g', SLOT); // the same picture...
+    std::memset(buffer.data() + slot, 'g', SLOT);                          // the same picture...
     buffer.data()[slot + 3 * PIECE + 5] = static_cast<std::uint8_t>(mark); // ...but for a ticking corner
     buffer.data()[0] = static_cast<std::uint8_t>(n % 2);
     buffer.publishFrame({slot, SLOT}, {0, 4});
@@ -206,7 +206,8 @@ TEST(MirroredBufferChanges, FramesTakingTurnsBetweenTwoSlotsAreComparedWithWhatT
     ASSERT_TRUE(page.take(buffer));
     std::size_t slot = HEADER + (n % 2) * SLOT;
     EXPECT_EQ(page.received.back().ranges, Json::array({range(slot + 3 * PIECE, PIECE), range(0, 4)}));
-    EXPECT_EQ(page.memory.substr(slot, SLOT), std::string(reinterpret_cast<char*>(buffer.data()) + slot, SLOT));
+    EXPECT_EQ(page.memory.substr(slot, SLOT),
+              std::string(reinterpret_cast<char*>(buffer.data()) + slot, SLOT));
     EXPECT_EQ(page.memory[0], buffer.data()[0]);
   }
 }
@@ -250,8 +251,7 @@ TEST(MirroredBufferChanges, ManyChangedBytesTravelCompressedWhenTheyShrink) {
        },
        false},
       {"a flat half: only what changed, compressed",
-       [](std::uint8_t* f) { std::memset(f + (1 << 19), 80, 1 << 19); },
-       true},
+       [](std::uint8_t* f) { std::memset(f + (1 << 19), 80, 1 << 19); }, true},
       {"a small change stays a plain delta", [](std::uint8_t* f) { f[5] = 1; }, false},
   };
   std::uint8_t n = 0;

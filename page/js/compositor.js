@@ -615,6 +615,7 @@ export class Compositor {
       this.logo.src = new URL('../marca/vandrel-fundo-escuro.svg', import.meta.url).href;
     }
     this.camera = { mirror: true, look: 'natural', zoom: 1, offsetX: 0, offsetY: 0 };
+    this.cameraScale = 0; // output pixels per camera picture pixel, the most in the current frame
     this.cursor = { x: 0.5, y: 0.5, inside: false };
     this.zoom = { on: false, level: 2, cur: { x: 0.5, y: 0.5, l: 1 } };
     this.highlight = false;
@@ -649,8 +650,10 @@ export class Compositor {
       z.cur.y += (this.cursor.y - z.cur.y) * f;
     }
     const size = [this.canvas.width, this.canvas.height];
+    this.cameraScale = 0;
     if (!tr) this.drawScene(this.ctx, size, active, 0);
     else this.drawTransition(tr, now, size);
+    this.sources?.camera?.wantScale?.(this.cameraScale);
     // Waiting thumbnails share the frames, a few each, instead of all landing on one frame.
     for (let i = 0; i < THUMBNAILS_PER_FRAME && this.thumbnailQueue.size; i++) {
       const [ctx, item] = this.thumbnailQueue.entries().next().value;
@@ -1117,6 +1120,8 @@ export class Compositor {
       sy += (sh - nsh) * (isCamera ? 0.35 : 0.5);
       sh = nsh;
     }
+    // How large the camera's pictures are worth making: as many of their pixels as this drawing shows.
+    if (isCamera && this.sources?.camera?.wantScale) this.cameraScale = Math.max(this.cameraScale, dw / sw);
     const filter = isCamera ? LOOKS[this.camera.look]?.filter : '';
     if (filter) ctx.filter = filter;
     if (isCamera && this.camera.mirror) {

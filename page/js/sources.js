@@ -15,6 +15,9 @@ const OFFSET_HEIGHT = 12;
 const OFFSET_CAPACITY = 16;
 const word = (offset) => offset / 4;
 const LABEL_TRIES = 4;
+// The camera's pictures are made no narrower than the thumbnails' snapshot, and change size in steps.
+const WIDTH_AT_LEAST = 640;
+const WIDTH_STEP = 64;
 const LABEL_WAIT_MS = 400;
 
 const VERTEX = `#version 300 es
@@ -521,12 +524,31 @@ export class VideoSource {
     }
   }
 
-  // The largest picture the camera's frames are converted to: the output's size (a frame is never enlarged).
+  // The largest picture the camera's frames are converted to: at most the output's size, and no wider than
+  // the scene draws the camera (a frame is never enlarged).
   most = [1920, 1080];
+  #output = [1920, 1080];
 
   setMost(w, h) {
-    this.most = [w, h];
-    this.worker?.postMessage({ most: this.most });
+    this.#output = [w, h];
+    this.#post([w, h]);
+  }
+
+  // The compositor says after each frame how many output pixels it drew per pixel of the camera's picture
+  // (0: it did not draw the camera); the conversion follows in steps of 64 pixels, to the thumbnails' width
+  // at least.
+  wantScale(scale) {
+    const [rw, rh] = this.rawSize;
+    if (!(rw > 0) || !(rh > 0)) return;
+    const [ow, oh] = this.#output;
+    const w = Math.min(ow, Math.max(WIDTH_AT_LEAST, Math.ceil((rw * scale) / WIDTH_STEP) * WIDTH_STEP));
+    this.#post([w, Math.min(oh, Math.ceil((w * rh) / rw))]);
+  }
+
+  #post(most) {
+    if (most[0] === this.most[0] && most[1] === this.most[1]) return;
+    this.most = most;
+    this.worker?.postMessage({ most });
   }
 
   #fromWorker(worker, data) {

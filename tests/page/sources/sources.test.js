@@ -371,6 +371,59 @@ test('the camera converter gives the engine\'s colours for I420 and NV12, studio
   }
 });
 
+test('the camera is converted no larger than the scene draws it, in steps, between the thumbnails and the output', async () => {
+  await fresh();
+  const r = await page.evaluate(() => {
+    const src = new window.S.VideoSource('camera');
+    const posted = [];
+    src.worker = { postMessage: (m) => posted.push(m.most) };
+    src.latest = { width: 1920, height: 1080, close() {} };
+    const out = [];
+    for (const scale of [0, 0.2, 0.5, 0.5, 1, 2.5]) {
+      src.wantScale(scale);
+      out.push(src.most);
+    }
+    src.setMost(1280, 720);
+    src.wantScale(1);
+    out.push(src.most);
+    // A smaller picture (converted for a bubble) asked to fill the frame: the size follows the scale.
+    src.latest = { width: 640, height: 360, close() {} };
+    src.wantScale(2);
+    out.push(src.most);
+    src.worker = null;
+    src.latest = null;
+    return { out, posted };
+  });
+  assert.deepEqual(r.out, [[640, 360], [640, 360], [960, 540], [960, 540], [1920, 1080], [1920, 1080], [1280, 720], [1280, 720]]);
+  // Only changes reach the worker.
+  assert.deepEqual(r.posted, [[640, 360], [960, 540], [1920, 1080], [1280, 720]]);
+});
+
+test('after each frame the compositor tells the camera how large the scene drew it', async () => {
+  await fresh();
+  const r = await page.evaluate(async () => {
+    const { Compositor } = await import('/js/compositor.js');
+    const { LAYOUTS, cloneLayout } = await import('/js/layouts.js');
+    const picture = new OffscreenCanvas(1920, 1080);
+    picture.getContext('2d').fillRect(0, 0, 1920, 1080);
+    const scales = [];
+    const camera = { kind: 'camera', width: 1920, height: 1080, frame: picture, version: 1, wantScale: (s) => scales.push(s) };
+    const screen = { kind: 'screen', width: 1920, height: 1080, frame: picture, version: 1 };
+    const out = document.createElement('canvas');
+    Object.assign(out, { width: 1920, height: 1080 });
+    const comp = new Compositor(out, { screen, camera });
+    const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
+    for (const id of ['bolha', 'camera', 'tela']) comp.frame(scene(id), null, performance.now());
+    return scales;
+  });
+  // The bubble: 300 output pixels over the middle 1080 camera pixels; the full-frame camera: one for one;
+  // a scene without the camera: nothing.
+  assert.equal(r.length, 3);
+  assert.ok(Math.abs(r[0] - 300 / 1080) < 0.01, `bubble: ${r[0]}`);
+  assert.ok(Math.abs(r[1] - 1) < 0.01, `camera: ${r[1]}`);
+  assert.equal(r[2], 0);
+});
+
 test('a camera read through the track processor keeps only the newest frame', async () => {
   await fresh();
   const r = await page.evaluate(async () => {

@@ -150,8 +150,8 @@
     return new Uint8Array(await new Response(stream).arrayBuffer());
   }
 
-  // The message that carries a page-written buffer to the host: its head is padded so that the bytes start
-  // at a multiple of 8, and the bytes double as the copy the host already has.
+  // The message that carries a whole page-written buffer to the host: its head is padded so that the bytes
+  // start at a multiple of 8, and the bytes double as the copy the host already has.
   function outgoing(id, size) {
     let head = JSON.stringify({ buffer: id, offset: 0 });
     while ((4 + head.length) % 8) head += ' ';
@@ -161,23 +161,50 @@
     return out;
   }
 
-  function same(a, b) {
-    const words = a.length >>> 2;
-    const wa = new Int32Array(a.buffer, a.byteOffset, words);
-    const wb = new Int32Array(b.buffer, b.byteOffset, words);
-    for (let i = 0; i < words; i++) if (wa[i] !== wb[i]) return false;
-    for (let i = words << 2; i < a.length; i++) if (a[i] !== b[i]) return false;
-    return true;
+  // Runs [from, to) of the pieces in which a differs from b (same length), word by word where possible.
+  const PIECE = 16 * 1024;
+  function changedRuns(a, b) {
+    const runs = [];
+    const aligned = a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0;
+    const a32 = aligned ? new Int32Array(a.buffer, a.byteOffset, a.length >>> 2) : null;
+    const b32 = aligned ? new Int32Array(b.buffer, b.byteOffset, b.length >>> 2) : null;
+    for (let from = 0; from < a.length; from += PIECE) {
+      const to = Math.min(a.length, from + PIECE);
+      let differs = false;
+      if (aligned) {
+        const end = to >>> 2;
+        for (let i = from >>> 2; i < end && !differs; i++) differs = a32[i] !== b32[i];
+        for (let i = end << 2; i < to && !differs; i++) differs = a[i] !== b[i];
+      } else {
+        for (let i = from; i < to && !differs; i++) differs = a[i] !== b[i];
+      }
+      if (!differs) continue;
+      if (runs.length && runs[runs.length - 1][1] === from) runs[runs.length - 1][1] = to;
+      else runs.push([from, to]);
+    }
+    return runs;
   }
 
-  // Bytes the page changed in its page-written buffers reach the host before the command that may read them.
+  // Bytes the page changed in its page-written buffers reach the host before the command that may read them:
+  // only the pieces that changed since the host last got them (this browser sends some 70 MB/s at best), or
+  // the whole buffer when most of it changed.
   function syncPageBuffers() {
-    for (const b of buffers.values()) {
+    for (const [id, b] of buffers) {
       if (!b.out) continue;
       const copy = b.out.subarray(b.out.length - b.bytes.length);
-      if (same(b.bytes, copy)) continue;
-      copy.set(b.bytes);
-      send(b.out);
+      const runs = changedRuns(b.bytes, copy);
+      if (!runs.length) continue;
+      const changed = runs.reduce((n, [from, to]) => n + to - from, 0);
+      if (2 * changed > b.bytes.length) {
+        copy.set(b.bytes);
+        send(b.out);
+        continue;
+      }
+      for (const [from, to] of runs) {
+        const part = b.bytes.subarray(from, to);
+        copy.set(part, from);
+        send(frame({ buffer: id, offset: from }, part));
+      }
     }
   }
 

@@ -124,6 +124,52 @@ test('bytes the page writes into a page-written buffer reach the host before its
   assert.deepEqual(r.last, { first: 200, sum: 200 + 299 * 2 + 9 });
 });
 
+test('a page-written buffer sends only the pieces that changed, and all of it when most changed', async () => {
+  const r = await page.evaluate(async () => {
+    const got = new Promise((res) => window.chrome.webview.addEventListener('sharedbufferreceived', res, { once: true }));
+    await window.__CASCA__.invoke('test_buffer', { size: 1 << 20, tag: 'vcam', pageWrites: true });
+    const view = new Uint8Array((await got).getBuffer());
+    let bytes = 0;
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (m) {
+      if (typeof m !== 'string') bytes += m.byteLength;
+      return send.call(this, m);
+    };
+    const out = [];
+    try {
+      const step = async (what, change) => {
+        change();
+        bytes = 0;
+        const read = await window.__CASCA__.invoke('test_read');
+        let sum = 0;
+        for (const v of view) sum += v;
+        out.push({ what, bytes, host: read, page: { first: view[0], sum } });
+      };
+      await step('all new', () => view.fill(3));
+      await step('two bytes far apart', () => {
+        view[100] = 9;
+        view[900000] = 8;
+      });
+      await step('nothing', () => {});
+      await step('the last byte', () => {
+        view[view.length - 1] = 1;
+      });
+      await step('most of it', () => view.fill(5, 0, 700000));
+    } finally {
+      WebSocket.prototype.send = send;
+    }
+    return out;
+  });
+  const kb = 1024;
+  for (const s of r) assert.deepEqual(s.host, s.page, s.what);
+  const sent = Object.fromEntries(r.map((s) => [s.what, s.bytes]));
+  assert.ok(sent['all new'] > 1024 * kb, JSON.stringify(sent));
+  assert.ok(sent['two bytes far apart'] < 40 * kb, JSON.stringify(sent));
+  assert.ok(sent.nothing < kb, JSON.stringify(sent));
+  assert.ok(sent['the last byte'] < 20 * kb, JSON.stringify(sent));
+  assert.ok(sent['most of it'] > 1024 * kb, JSON.stringify(sent));
+});
+
 test('a host frame replaces the waiting one: the page sees whole frames, newest last', async () => {
   const r = await page.evaluate(async () => {
     const got = new Promise((res) => window.chrome.webview.addEventListener('sharedbufferreceived', res, { once: true }));

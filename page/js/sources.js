@@ -15,10 +15,10 @@ const OFFSET_HEIGHT = 12;
 const OFFSET_CAPACITY = 16;
 const word = (offset) => offset / 4;
 const LABEL_TRIES = 4;
+const LABEL_WAIT_MS = 400;
 // The camera's pictures are made no narrower than the thumbnails' snapshot, and change size in steps.
 const WIDTH_AT_LEAST = 640;
 const WIDTH_STEP = 64;
-const LABEL_WAIT_MS = 400;
 
 const VERTEX = `#version 300 es
 in vec2 p;
@@ -103,8 +103,8 @@ function nv12RowsToRgba(src, w, h, y0, y1, k, out) {
   }
 }
 
-// Converts NV12 frames to RGB with WebGL2 (or VideoFrames where WebGL is missing); `canvas` holds the last
-// converted frame.
+// Converts NV12 frames to RGB with WebGL2 (or in the page, row by row, where WebGL is missing); `canvas`
+// holds the last converted frame.
 const SOFTWARE_RENDERER = /swiftshader|llvmpipe|softpipe|software/i;
 
 export class NV12NaPlaca {
@@ -386,6 +386,10 @@ function startCameraWorker() {
 export class VideoSource {
   // The converter of the last native feed; like `label` and `rotate` it outlives stop().
   #gpu = null;
+  // The largest picture the camera's frames are converted to: at most the output's size, and no wider than
+  // the scene draws the camera (a frame is never enlarged).
+  most = [1920, 1080];
+  #output = [1920, 1080];
 
   constructor(kind) {
     this.kind = kind;
@@ -523,11 +527,6 @@ export class VideoSource {
       this.version++;
     }
   }
-
-  // The largest picture the camera's frames are converted to: at most the output's size, and no wider than
-  // the scene draws the camera (a frame is never enlarged).
-  most = [1920, 1080];
-  #output = [1920, 1080];
 
   setMost(w, h) {
     this.#output = [w, h];

@@ -6,8 +6,10 @@
 // case goes (every piece of the frame forced and timed on its own), the cost of one round of the
 // eleven 300x168 scene thumbnails, and the main thread's busy share while the output runs at
 // 30 fps on the heaviest scene with the thumbnails refreshed every 500 ms.
-//   node bench/page/compositor-bench.js [frames=300] [--janela]
+//   node bench/page/compositor-bench.js [frames=300] [--janela] [--caso=NAME ...]
 // --janela runs Chromium in a real window on a private Xvfb display (no graphics card, no WebGL).
+// --caso=NAME measures only the cases whose name contains NAME (repeatable; e.g. --caso=slide),
+// without the thumbnails and the busy share, to keep a run short on a shared machine.
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,6 +21,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const windowed = args.includes('--janela');
 const FRAMES = Math.max(100, Number(args.find((a) => /^\d+$/.test(a))) || 300);
+const only = args.filter((a) => a.startsWith('--caso=')).map((a) => a.slice('--caso='.length));
+const chosen = (name) => !only.length || only.some((o) => name.includes(o));
 const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
 
 const xvfb = windowed ? await startXvfb({ width: 1440, height: 900 }) : null;
@@ -118,6 +122,8 @@ try {
     window.B = { cases, run, breakdown, comp, scenes, screen, camera, probe, find, clock };
     return cases.map((c) => c.name);
   }, FRAMES);
+  // The sources-only case stays first: every other case's CPU time is net of it.
+  names.splice(1, names.length, ...names.slice(1).filter(chosen));
   const rows = [];
   for (const name of names) {
     const before = await cpu();
@@ -131,75 +137,79 @@ try {
   for (const name of names.slice(1)) {
     parts.push(await page.evaluate((name) => window.B.breakdown(window.B.cases.find((c) => c.name === name)), name));
   }
-  // One round of thumbnails: every scene at 300x168 onto its own canvas.
-  await page.evaluate(() => {
-    const { canvas } = window.T;
-    const B = window.B;
-    B.thumbs = B.scenes.map(() => canvas(300, 168).getContext('2d'));
-    B.round = () => {
-      const t0 = performance.now();
-      B.scenes.forEach((s, i) => {
-        B.comp.thumbnail(B.thumbs[i], 300, 168, s);
-        B.thumbs[i].getImageData(0, 0, 1, 1);
-      });
-      return performance.now() - t0;
-    };
-    B.tick = () => {
-      B.screen.tick(B.clock.n);
-      B.camera.tick(B.clock.n);
-      B.clock.n++;
-    };
-    for (let i = 0; i < 5; i++) B.round();
-  });
-  const ROUNDS = 20;
-  let before = await cpu();
-  const thumbWall = await page.evaluate((ROUNDS) => {
-    const B = window.B;
-    const rounds = [];
-    for (let i = 0; i < ROUNDS; i++) {
-      B.tick();
-      rounds.push(B.round());
-    }
-    return rounds.sort((a, b) => a - b)[Math.floor(ROUNDS / 2)];
-  }, ROUNDS);
-  const thumbCpu = ((await cpu()) - before) / ROUNDS - sourcesOnly.cpu;
-
-  // Busy share: the output at 30 fps on the heaviest layout for 6 s, thumbnails every 500 ms,
-  // driven by a timer as the studio's clock is.
-  const heaviest = rows.slice(0, names.length - 1).filter((x) => !x.name.includes('→')).reduce((a, b) => (b.cpu > a.cpu ? b : a));
-  before = await cpu();
-  const busy = await page.evaluate((name) => {
-    const B = window.B;
-    const scene = B.find(name);
-    return new Promise((done) => {
-      let frames = 0;
-      let next = performance.now();
-      let nextThumbs = next;
-      const start = next;
-      const step = () => {
+  // The thumbnails and the busy share need every layout; a run of chosen cases leaves them out.
+  const extras = only.length ? null : await (async () => {
+    // One round of thumbnails: every scene at 300x168 onto its own canvas.
+    await page.evaluate(() => {
+      const { canvas } = window.T;
+      const B = window.B;
+      B.thumbs = B.scenes.map(() => canvas(300, 168).getContext('2d'));
+      B.round = () => {
         const t0 = performance.now();
-        B.tick();
-        B.comp.frame(scene, null, t0);
-        B.probe.getImageData(0, 0, 1, 1);
-        // Thumbnails drawn by the frame are finished here too, as the page's paint would.
-        for (const t of B.thumbs) t.getImageData(0, 0, 1, 1);
-        if (t0 >= nextThumbs) {
-          if (B.comp.scheduleThumbnail) B.scenes.forEach((s, i) => B.comp.scheduleThumbnail(B.thumbs[i], 300, 168, s));
-          else B.round();
-          nextThumbs += 500;
-        }
-        frames++;
-        next += 1000 / 30;
-        if (t0 - start > 6000) {
-          done({ frames, wall: performance.now() - start });
-          return;
-        }
-        setTimeout(step, Math.max(0, next - performance.now()));
+        B.scenes.forEach((s, i) => {
+          B.comp.thumbnail(B.thumbs[i], 300, 168, s);
+          B.thumbs[i].getImageData(0, 0, 1, 1);
+        });
+        return performance.now() - t0;
       };
-      step();
+      B.tick = () => {
+        B.screen.tick(B.clock.n);
+        B.camera.tick(B.clock.n);
+        B.clock.n++;
+      };
+      for (let i = 0; i < 5; i++) B.round();
     });
-  }, heaviest.name);
-  const busyCpu = (await cpu()) - before - busy.frames * sourcesOnly.cpu;
+    const ROUNDS = 20;
+    let before = await cpu();
+    const thumbWall = await page.evaluate((ROUNDS) => {
+      const B = window.B;
+      const rounds = [];
+      for (let i = 0; i < ROUNDS; i++) {
+        B.tick();
+        rounds.push(B.round());
+      }
+      return rounds.sort((a, b) => a - b)[Math.floor(ROUNDS / 2)];
+    }, ROUNDS);
+    const thumbCpu = ((await cpu()) - before) / ROUNDS - sourcesOnly.cpu;
+
+    // Busy share: the output at 30 fps on the heaviest layout for 6 s, thumbnails every 500 ms,
+    // driven by a timer as the studio's clock is.
+    const heaviest = rows.slice(0, names.length - 1).filter((x) => !x.name.includes('→')).reduce((a, b) => (b.cpu > a.cpu ? b : a));
+    before = await cpu();
+    const busy = await page.evaluate((name) => {
+      const B = window.B;
+      const scene = B.find(name);
+      return new Promise((done) => {
+        let frames = 0;
+        let next = performance.now();
+        let nextThumbs = next;
+        const start = next;
+        const step = () => {
+          const t0 = performance.now();
+          B.tick();
+          B.comp.frame(scene, null, t0);
+          B.probe.getImageData(0, 0, 1, 1);
+          // Thumbnails drawn by the frame are finished here too, as the page's paint would.
+          for (const t of B.thumbs) t.getImageData(0, 0, 1, 1);
+          if (t0 >= nextThumbs) {
+            if (B.comp.scheduleThumbnail) B.scenes.forEach((s, i) => B.comp.scheduleThumbnail(B.thumbs[i], 300, 168, s));
+            else B.round();
+            nextThumbs += 500;
+          }
+          frames++;
+          next += 1000 / 30;
+          if (t0 - start > 6000) {
+            done({ frames, wall: performance.now() - start });
+            return;
+          }
+          setTimeout(step, Math.max(0, next - performance.now()));
+        };
+        step();
+      });
+    }, heaviest.name);
+    const busyCpu = (await cpu()) - before - busy.frames * sourcesOnly.cpu;
+    return { thumbWall, thumbCpu, heaviest, busy, busyCpu };
+  })();
   console.log(`quadros medidos por caso: ${FRAMES} (mais 30 de aquecimento), saída 1920x1080`);
   console.log('tempo de relógio do pedido ao quadro pronto; CPU = média da thread principal por quadro (sem as fontes)');
   console.log('caso                                mediana ms   p95 ms   máx ms   CPU ms');
@@ -207,12 +217,15 @@ try {
     const cells = [row.median, row.p95, row.max, row.cpu].map((v, i) => v.toFixed(2).padStart(i ? 9 : 8));
     console.log(`${row.name.padEnd(36)}${cells.join('')}`);
   }
-  const cheapest = Math.min(...rows.filter((x) => x.name === 'tela' || x.name === 'camera').map((x) => x.median));
-  const worst = rows.reduce((a, b) => (b.median > a.median ? b : a));
-  console.log(`pior mediana ${worst.name} ${worst.median.toFixed(2)} ms = ${(worst.median / cheapest).toFixed(2)} × a mais barata de tela cheia (${cheapest.toFixed(2)} ms)`);
-  const cheapestCpu = Math.min(...rows.filter((x) => x.name === 'tela' || x.name === 'camera').map((x) => x.cpu));
-  const worstCpu = rows.reduce((a, b) => (b.cpu > a.cpu ? b : a));
-  console.log(`pior CPU ${worstCpu.name} ${worstCpu.cpu.toFixed(2)} ms = ${(worstCpu.cpu / cheapestCpu).toFixed(2)} × a mais barata de tela cheia (${cheapestCpu.toFixed(2)} ms)`);
+  const fullScreen = rows.filter((x) => x.name === 'tela' || x.name === 'camera');
+  if (fullScreen.length) {
+    const cheapest = Math.min(...fullScreen.map((x) => x.median));
+    const worst = rows.reduce((a, b) => (b.median > a.median ? b : a));
+    console.log(`pior mediana ${worst.name} ${worst.median.toFixed(2)} ms = ${(worst.median / cheapest).toFixed(2)} × a mais barata de tela cheia (${cheapest.toFixed(2)} ms)`);
+    const cheapestCpu = Math.min(...fullScreen.map((x) => x.cpu));
+    const worstCpu = rows.reduce((a, b) => (b.cpu > a.cpu ? b : a));
+    console.log(`pior CPU ${worstCpu.name} ${worstCpu.cpu.toFixed(2)} ms = ${(worstCpu.cpu / cheapestCpu).toFixed(2)} × a mais barata de tela cheia (${cheapestCpu.toFixed(2)} ms)`);
+  }
   console.log('\nonde vai o tempo (ms por quadro, cada parte forçada sozinha):');
   for (const p of parts) {
     console.log(`${p.name.padEnd(36)}${p.parts.map(([k, v]) => `${k} ${v.toFixed(2)}`).join(' · ')}`);
@@ -220,10 +233,13 @@ try {
   const byKind = new Map();
   for (const p of parts) for (const [k, v] of p.parts) byKind.set(k, (byKind.get(k) || 0) + v);
   console.log(`soma por tipo em todos os casos: ${[...byKind].sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(' · ')}`);
-  console.log(`\nminiaturas: rodada de 11 a cada 500 ms: mediana ${thumbWall.toFixed(2)} ms de relógio, ${thumbCpu.toFixed(2)} ms de CPU`);
-  console.log(`thread principal a 30 qps em ${heaviest.name} com miniaturas: ${busy.frames} quadros em ${(busy.wall / 1000).toFixed(1)} s, ` +
-    `${((100 * busyCpu) / busy.wall).toFixed(1)} % ocupada (CPU, sem as fontes); pela soma: ` +
-    `${((30 * heaviest.cpu + 2 * thumbCpu) / 10).toFixed(1)} %`);
+  if (extras) {
+    const { thumbWall, thumbCpu, heaviest, busy, busyCpu } = extras;
+    console.log(`\nminiaturas: rodada de 11 a cada 500 ms: mediana ${thumbWall.toFixed(2)} ms de relógio, ${thumbCpu.toFixed(2)} ms de CPU`);
+    console.log(`thread principal a 30 qps em ${heaviest.name} com miniaturas: ${busy.frames} quadros em ${(busy.wall / 1000).toFixed(1)} s, ` +
+      `${((100 * busyCpu) / busy.wall).toFixed(1)} % ocupada (CPU, sem as fontes); pela soma: ` +
+      `${((30 * heaviest.cpu + 2 * thumbCpu) / 10).toFixed(1)} %`);
+  }
   console.log(`carga depois: ${load()}`);
 } finally {
   await browser.close();

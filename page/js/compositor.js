@@ -74,7 +74,8 @@ function turnOf(layer) {
 // Turns an image about the vertical (`y`) or horizontal (`x`) axis through the centre of the
 // target rectangle, as thin strips each scaled by the perspective; no 3D matrix needed.
 // `iw`×`ih` is the part of `img` to project, from its top-left corner (the whole image by default).
-export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1, iw = img.width, ih = img.height) {
+// `shows([x, y, w, h])`, when given, leaves out the strips whose rectangle it returns false for.
+export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1, iw = img.width, ih = img.height, shows = null) {
   const th = (deg * Math.PI) / 180;
   const cos = Math.cos(th);
   if (Math.abs(cos) < 0.02) return 0;
@@ -97,10 +98,14 @@ export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1, iw 
     const span = Math.abs(p1 - p0);
     if (axis === 'y') {
       const dh = h * scale;
-      ctx.drawImage(img, (i / n) * iw, 0, iw / n, ih, cx + start, cy - dh / 2, span + 0.6, dh);
+      if (!shows || shows([cx + start, cy - dh / 2, span + 0.6, dh])) {
+        ctx.drawImage(img, (i / n) * iw, 0, iw / n, ih, cx + start, cy - dh / 2, span + 0.6, dh);
+      }
     } else {
       const dw = w * scale;
-      ctx.drawImage(img, 0, (i / n) * ih, iw, ih / n, cx - dw / 2, cy + start, dw, span + 0.6);
+      if (!shows || shows([cx - dw / 2, cy + start, dw, span + 0.6])) {
+        ctx.drawImage(img, 0, (i / n) * ih, iw, ih / n, cx - dw / 2, cy + start, dw, span + 0.6);
+      }
     }
     p0 = p1;
     s0 = s1;
@@ -207,6 +212,118 @@ export function transitionDrawing(tr) {
   if (!known) return 'fade';
   if (tr.type === 'morph' && !sharesPicture(tr.from, tr.to)) return 'fade';
   return tr.type;
+}
+
+// Where the pictures of a whole-frame change go at eased progress e on a w×h output.
+function changeGeometry(kind, e, w, h, centre) {
+  if (kind === 'slide') {
+    const s = 1 - 0.07 * Math.sin(Math.PI * e);
+    const ws = w * s;
+    const hs = h * s;
+    const gap = 0.04 * w;
+    return { s, ws, hs, y: (h - hs) / 2, ax: -e * (ws + gap) + (w - ws) / 2, bx: (1 - e) * (ws + gap) + (w - ws) / 2 };
+  }
+  if (kind === 'zoom') return { sa: 1 + 0.35 * e, sb: 0.82 + 0.18 * e };
+  if (kind === 'wipe') return { off: e * (w + h) };
+  if (kind === 'iris') return { centre, r: e * Math.hypot(w, h) };
+  return {};
+}
+
+// A region of whole pixels as a few rectangles [x0, y0, x1, y1], in bands of rows: `spans(y0, y1)`
+// gives the [x0, x1, ...] pairs of a band. Each rectangle is a clip of its own: pictures drawn
+// through a slanted or round clip, or through one of many rectangles, are resampled a little
+// differently even where the clip covers them whole.
+const BANDS = 6;
+function bands(w, h, spans) {
+  const out = [];
+  const step = Math.ceil(h / BANDS);
+  for (let y0 = 0; y0 < h; y0 += step) {
+    const y1 = Math.min(h, y0 + step);
+    const xs = spans(y0, y1);
+    for (let i = 0; i + 1 < xs.length; i += 2) {
+      const x0 = clamp(xs[i], 0, w);
+      const x1 = clamp(xs[i + 1], 0, w);
+      if (x1 > x0) out.push([x0, y0, x1, y1]);
+    }
+  }
+  return out;
+}
+
+// The part of each scene's own frame that a whole-frame change shows, so that only that part is
+// drawn: `a` and `b` are null for a side that shows nothing, else { cells, hides, holds }: the
+// `cells` hold every pixel needed, `hides(r)` says a pixel rectangle lies wholly outside what is
+// needed and `holds(r)` wholly inside. Margins of three pixels keep the filtered enlargements and
+// the antialiased edges of the change exactly as drawn from whole pictures.
+function sceneViews(kind, geo, w, h) {
+  const M = 3;
+  const bounds = (x0, y0, x1, y1) => {
+    const r = [Math.max(0, Math.floor(x0)), Math.max(0, Math.floor(y0)), Math.min(w, Math.ceil(x1)), Math.min(h, Math.ceil(y1))];
+    return empty(r) ? null : r;
+  };
+  const rectView = (r) => r && {
+    cells: [r],
+    hides: (q) => !meets(r, q),
+    holds: (q) => q[0] >= r[0] && q[1] >= r[1] && q[2] <= r[2] && q[3] <= r[3],
+  };
+  const full = rectView([0, 0, w, h]);
+  switch (kind) {
+    case 'slide': {
+      const { s, ax, bx } = geo;
+      return { a: rectView(bounds(-ax / s - M, 0, (w - ax) / s + M, h)), b: rectView(bounds(-bx / s - M, 0, (w - bx) / s + M, h)) };
+    }
+    case 'zoom': {
+      const x = (w - w / geo.sa) / 2;
+      const y = (h - h / geo.sa) / 2;
+      return { a: rectView(bounds(x - M, y - M, w - x + M, h - y + M)), b: full };
+    }
+    case 'wipe': {
+      // B shows where x + y < off; A is kept up to a little beyond that line, B a little past it.
+      const { off } = geo;
+      const ra = bounds(off - h - M - 1, 0, w, h);
+      const rb = bounds(0, 0, off + M + 1, h);
+      const a = ra && {
+        cells: bands(w, h, (y0, y1) => [Math.floor(off - y1 - M), w]),
+        hides: (q) => !meets(ra, q) || q[2] + q[3] <= off - M - 1,
+        holds: (q) => q[0] + q[1] >= off - M + 1,
+      };
+      const b = rb && {
+        cells: bands(w, h, (y0) => [0, Math.ceil(off - y0 + M)]),
+        hides: (q) => !meets(rb, q) || q[0] + q[1] >= off + M + 1,
+        holds: (q) => q[2] + q[3] <= off + M - 1,
+      };
+      return { a, b };
+    }
+    case 'iris': {
+      const [cx, cy] = geo.centre;
+      const { r } = geo;
+      const nearest = (q) => Math.hypot(Math.max(q[0] - cx, cx - q[2], 0), Math.max(q[1] - cy, cy - q[3], 0));
+      const farthest = (q) => Math.hypot(Math.max(Math.abs(q[0] - cx), Math.abs(q[2] - cx)), Math.max(Math.abs(q[1] - cy), Math.abs(q[3] - cy)));
+      // Half the chord of a circle of radius `radius` at height y, or null above or below it.
+      const chord = (radius, y) => (Math.abs(y - cy) < radius ? Math.sqrt(radius * radius - (y - cy) ** 2) : null);
+      const hole = r - M;
+      const a = hole <= 0 ? full : {
+        // Each band keeps out only what its narrowest row of the hole leaves out.
+        cells: bands(w, h, (y0, y1) => {
+          const half = chord(hole, Math.abs(y0 - cy) > Math.abs(y1 - cy) ? y0 : y1);
+          return half === null ? [0, w] : [0, Math.ceil(cx - half), Math.floor(cx + half), w];
+        }),
+        hides: (q) => farthest(q) <= hole - 1,
+        holds: (q) => nearest(q) >= hole + 1,
+      };
+      const rb = r > 0 ? bounds(cx - r - M, cy - r - M, cx + r + M, cy + r + M) : null;
+      const b = rb && {
+        cells: bands(w, h, (y0, y1) => {
+          const half = chord(r + M, clamp(cy, y0, y1));
+          return half === null ? [] : [Math.floor(cx - half), Math.ceil(cx + half)];
+        }),
+        hides: (q) => nearest(q) >= r + M + 1,
+        holds: (q) => farthest(q) <= r + M - 1,
+      };
+      return { a, b };
+    }
+    default:
+      return { a: full, b: full };
+  }
 }
 
 // ---- Backgrounds: palettes, their cached paintings and the blurred screen ----
@@ -452,7 +569,8 @@ class TextStrips {
 // ---- Static layers: what a scene draws the same way every frame, kept as one picture ----
 
 // A frame is a list of pieces in drawing order (background, shadows, layer bodies, texts, brand),
-// each with the pixel rectangle it may touch. A piece is live when it shows a source's picture
+// each with the pixel rectangle it may touch; `plain` pieces have no outline of their own that a
+// cut through them would smooth differently, `fill` pieces (backgrounds) cover the whole frame. A piece is live when it shows a source's picture
 // (or the blurred screen); every other piece draws the same pixels every frame. The static pieces
 // are painted once into a base picture, except where an earlier live piece may lie under them:
 // there they are drawn again each frame, after that live piece, clipped to exactly those cells.
@@ -563,6 +681,13 @@ class StaticLayers {
         piece.draw(g);
         continue;
       }
+      // An outline cut at the cells' edges is smoothed a little differently: such a piece is drawn
+      // whole every frame instead, and what comes after it is kept off it as off a live piece.
+      if (!piece.plain) {
+        live.push(piece.rect);
+        steps.push({ piece, cells: null });
+        continue;
+      }
       const { inside, outside } = splitCells(piece.rect, under);
       if (outside.length) {
         g.save();
@@ -635,6 +760,8 @@ export class Compositor {
     this.lastTime = typeof performance !== 'undefined' ? performance.now() : 0;
     // Benchmarks set this to learn what each piece of a frame costs; called after every piece.
     this.meter = null;
+    // The part of the frame being drawn that is seen (see sceneViews), while a scene is drawn for it.
+    this.view = null;
   }
 
   // One output frame: advance the mouse zoom, then draw the scene or the running transition.
@@ -694,26 +821,34 @@ export class Compositor {
     }
     const A = this.bufA;
     const B = this.bufB;
+    const inside = this.cursor.inside;
+    const geo = changeGeometry(kind, e, w, h, inside ? [this.cursor.x * w, this.cursor.y * h] : [w / 2, h / 2]);
+    // Kept pieces: each scene is drawn only where it can be seen, and a scene shown unscaled
+    // underneath goes straight onto the output. Drawing everything is the reference they match.
+    const views = this.staticCache ? sceneViews(kind, geo, w, h) : { a: true, b: true };
+    const direct = this.staticCache && (kind === 'fade' || kind === 'wipe' || kind === 'iris');
     // The flip shows one side at a time; the hidden side need not be painted.
-    if (kind !== 'flip' || e < 0.5) this.drawScene(this.bufActx, size, tr.from, 0);
-    if (kind !== 'flip' || e >= 0.5) this.drawScene(this.bufBctx, size, tr.to, 0);
+    const showA = views.a && (kind !== 'flip' || e < 0.5);
+    const showB = views.b && (kind !== 'flip' || e >= 0.5);
+    const view = (v) => (v === true ? null : v);
+    if (showA && !direct) this.drawScene(this.bufActx, size, tr.from, 0, view(views.a));
+    if (showB) this.drawScene(this.bufBctx, size, tr.to, 0, view(views.b));
     ctx.save();
-    ctx.fillStyle = '#000';
-    ctx.fillRect(0, 0, w, h);
+    if (direct) {
+      if (showA) this.drawScene(ctx, size, tr.from, 0, view(views.a));
+    } else {
+      ctx.fillStyle = '#000';
+      ctx.fillRect(0, 0, w, h);
+    }
     switch (kind) {
       case 'slide': {
-        const s = 1 - 0.07 * Math.sin(Math.PI * e);
-        const ws = w * s;
-        const hs = h * s;
-        const gap = 0.04 * w;
-        const y = (h - hs) / 2;
-        ctx.drawImage(A, -e * (ws + gap) + (w - ws) / 2, y, ws, hs);
-        ctx.drawImage(B, (1 - e) * (ws + gap) + (w - ws) / 2, y, ws, hs);
+        const { ax, bx, y, ws, hs } = geo;
+        if (showA) ctx.drawImage(A, ax, y, ws, hs);
+        if (showB) ctx.drawImage(B, bx, y, ws, hs);
         break;
       }
       case 'zoom': {
-        const sa = 1 + 0.35 * e;
-        const sb = 0.82 + 0.18 * e;
+        const { sa, sb } = geo;
         ctx.globalAlpha = 1 - e;
         ctx.drawImage(A, (w - w * sa) / 2, (h - h * sa) / 2, w * sa, h * sa);
         ctx.globalAlpha = e;
@@ -721,18 +856,20 @@ export class Compositor {
         break;
       }
       case 'wipe': {
-        ctx.drawImage(A, 0, 0);
-        const off = e * (w + h);
-        ctx.save();
-        ctx.beginPath();
-        ctx.moveTo(0, 0);
-        ctx.lineTo(off, 0);
-        ctx.lineTo(off - h, h);
-        ctx.lineTo(0, h);
-        ctx.closePath();
-        ctx.clip();
-        ctx.drawImage(B, 0, 0);
-        ctx.restore();
+        if (!direct) ctx.drawImage(A, 0, 0);
+        const { off } = geo;
+        if (showB) {
+          ctx.save();
+          ctx.beginPath();
+          ctx.moveTo(0, 0);
+          ctx.lineTo(off, 0);
+          ctx.lineTo(off - h, h);
+          ctx.lineTo(0, h);
+          ctx.closePath();
+          ctx.clip();
+          ctx.drawImage(B, 0, 0);
+          ctx.restore();
+        }
         ctx.globalAlpha = Math.sin(Math.PI * e);
         ctx.strokeStyle = this.identity.accent;
         ctx.lineWidth = (6 * w) / 1920;
@@ -743,14 +880,14 @@ export class Compositor {
         break;
       }
       case 'iris': {
-        ctx.drawImage(A, 0, 0);
-        const inside = this.cursor.inside;
-        const cx = inside ? this.cursor.x * w : w / 2;
-        const cy = inside ? this.cursor.y * h : h / 2;
-        ctx.beginPath();
-        ctx.arc(cx, cy, e * Math.hypot(w, h), 0, Math.PI * 2);
-        ctx.clip();
-        ctx.drawImage(B, 0, 0);
+        if (!direct) ctx.drawImage(A, 0, 0);
+        if (showB) {
+          const [cx, cy] = geo.centre;
+          ctx.beginPath();
+          ctx.arc(cx, cy, geo.r, 0, Math.PI * 2);
+          ctx.clip();
+          ctx.drawImage(B, 0, 0);
+        }
         break;
       }
       case 'flip':
@@ -758,7 +895,7 @@ export class Compositor {
         else projectStrips(ctx, B, 0, 0, w, h, 'y', -(1 - e) * 180, w / 1920, 0.55);
         break;
       default: // fade
-        ctx.drawImage(A, 0, 0);
+        if (!direct) ctx.drawImage(A, 0, 0);
         ctx.globalAlpha = e;
         ctx.drawImage(B, 0, 0);
     }
@@ -769,14 +906,15 @@ export class Compositor {
   // Draws `scene` at `size` onto `ctx`. With `staticCache` on (the default) the scene's static
   // pieces come from a base picture kept per scene, size, identity, background override and the
   // sources' presence; off, every piece is drawn every time (the reference drawing).
-  drawScene(ctx, size, scene, bgMix = 0) {
-    this.renderScene(ctx, size, scene, bgMix, this.staticCache ? 'keep' : 'all');
+  // `view` limits the drawing to where the picture can be seen (see sceneViews).
+  drawScene(ctx, size, scene, bgMix = 0, view = null) {
+    this.renderScene(ctx, size, scene, bgMix, this.staticCache ? 'keep' : 'all', view);
   }
 
   // How a scene is drawn: 'keep' keeps its static pieces in a base picture; 'lean' draws every
   // piece but leaves out what opaque bodies hide (a morph's scene is new every frame, so keeping
   // its pieces would only cost); 'all' draws everything, the reference the other two must match.
-  renderScene(ctx, size, scene, bgMix, how) {
+  renderScene(ctx, size, scene, bgMix, how, view = null) {
     const [w, h] = Array.isArray(size) ? size : [size.w ?? size.width, size.h ?? size.height];
     this.pictures = this.readPictures();
     ctx.globalAlpha = 1;
@@ -786,16 +924,45 @@ export class Compositor {
     }
     const key = this.staticKey(scene, w, h);
     const plan = this.bases.get(key, () => StaticLayers.plan(this.pieces(scene, w, h, 0, true), w, h));
-    if (!this.meter) {
-      StaticLayers.draw(ctx, plan);
+    if (!view) {
+      if (!this.meter) {
+        StaticLayers.draw(ctx, plan);
+        return;
+      }
+      if (plan.base) ctx.drawImage(plan.base, 0, 0);
+      this.meter('base', ctx);
+      for (const step of plan.steps) {
+        StaticLayers.draw(ctx, { base: null, steps: [step] });
+        this.meter(step.piece.label, ctx);
+      }
       return;
     }
-    if (plan.base) ctx.drawImage(plan.base, 0, 0);
-    this.meter('base', ctx);
+    // Only the base and the backgrounds are clipped to the view: other pieces clipped at the view's
+    // edge come out a little differently (a rounded outline is smoothed, a picture resampled
+    // otherwise), so they are left out when the view hides them and drawn whole when it shows any
+    // part; a turned layer leaves out the strips it hides.
+    const clipped = (draw) => {
+      for (const c of view.cells) {
+        ctx.save();
+        ctx.beginPath();
+        ctx.rect(c[0], c[1], c[2] - c[0], c[3] - c[1]);
+        ctx.clip();
+        draw();
+        ctx.restore();
+      }
+    };
+    if (plan.base) clipped(() => ctx.drawImage(plan.base, 0, 0));
+    this.meter?.('base', ctx);
+    this.view = view;
     for (const step of plan.steps) {
-      StaticLayers.draw(ctx, { base: null, steps: [step] });
-      this.meter(step.piece.label, ctx);
+      const r = step.piece.rect;
+      if (view.hides(r)) continue;
+      const draw = () => StaticLayers.draw(ctx, { base: null, steps: [step] });
+      if (step.piece.fill && !view.holds(r)) clipped(draw);
+      else draw();
+      this.meter?.(step.piece.label, ctx);
     }
+    this.view = null;
   }
 
   drawPieces(ctx, pieces) {
@@ -843,10 +1010,10 @@ export class Compositor {
     const out = [];
     const bgLive = (bg) => this.backgrounds.isLive(bg, this.bgOverride, screen);
     const label = `fundo ${backgroundKind(scene.bg, this.bgOverride)}`;
-    out.push({ label, live: bgLive(scene.bg), rect: full, draw: (ctx) => this.drawBackground(ctx, w, h, scene.bg) });
+    out.push({ label, live: bgLive(scene.bg), plain: true, fill: true, rect: full, draw: (ctx) => this.drawBackground(ctx, w, h, scene.bg) });
     if (scene.bg2 && bgMix > 0) {
       out.push({
-        label, live: bgLive(scene.bg2), rect: full,
+        label, live: bgLive(scene.bg2), plain: true, fill: true, rect: full,
         draw: (ctx) => {
           ctx.globalAlpha = Math.min(1, bgMix);
           this.drawBackground(ctx, w, h, scene.bg2);
@@ -903,7 +1070,7 @@ export class Compositor {
     if (layer.src === 'text') {
       const rect = turn ? box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)) : box(x, y, Math.ceil(w), Math.ceil(h));
       out.push({
-        label: 'texto', live: false, rect,
+        label: 'texto', live: false, plain: true, rect,
         draw: faded((ctx) => {
           const img = this.textImage(layer, w, h, k);
           if (turn) projectStrips(ctx, img, x, y, w, h, turn.axis, turn.deg, k);
@@ -920,9 +1087,9 @@ export class Compositor {
       const sx = x + (w * (1 - f)) / 2;
       const sy = y + (h * (1 - f)) / 2;
       const geo = shadowGeometry(layer.shadow, sx, sy, w * f, h * f, r * f, k);
-      if (geo) out.push({ label: 'sombra', live: false, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, null)) });
+      if (geo) out.push({ label: 'sombra', live: false, plain: true, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, null)) });
       out.push({
-        label: name, live, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
+        label: name, live, plain: true, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
         draw: faded((ctx) => {
           const cw = Math.max(1, Math.ceil(w));
           const ch = Math.max(1, Math.ceil(h));
@@ -931,7 +1098,9 @@ export class Compositor {
           // A little beyond the layer too, so that filtering at its edge never meets an older frame.
           lctx.clearRect(0, 0, cw + 2, ch + 2);
           this.drawFlat(lctx, layer, 0, 0, w, h, r, k);
-          projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k, 1, cw, ch);
+          const view = this.view;
+          const shows = view ? (r) => !view.hides(touched(r[0], r[1], r[2], r[3], fw, fh)) : null;
+          projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k, 1, cw, ch, shows);
         }),
       });
       return;
@@ -941,7 +1110,7 @@ export class Compositor {
       // Under an opaque body the middle of the shadow is never seen; a kept frame skips painting it.
       const opaque = lean && alpha >= 1 && (!shown?.picture || layer.fit === 'contain' || live);
       const hiddenTo = opaque ? Math.floor(y + h) - 1 : null;
-      out.push({ label: 'sombra', live: false, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, hiddenTo)) });
+      out.push({ label: 'sombra', live: false, plain: true, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, hiddenTo)) });
     }
     // Pixels well inside an opaque body never show what lies beneath it.
     const opaque = alpha >= 1 && (!shown?.picture || layer.fit === 'contain' || live);

@@ -739,20 +739,28 @@ test('every kind of scene change draws the same with kept pieces as with everyth
     const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') }, 960, 540);
     await logoReady(comp);
     const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
-    const pairs = [['bolha', 'cartao'], ['apresentador', 'velko3d'], ['lado', 'abertura']];
+    // Turned layers on both sides, blurred screens, rounded bodies cut by the edge of a change; early,
+    // middle and late, and the iris also on the cursor.
+    const pairs = [['bolha', 'cartao'], ['apresentador', 'velko3d'], ['lado', 'abertura'], ['mesa', 'lado'], ['conversa', 'mesa']];
     const out = [];
     for (const { id: type } of TRANSITIONS) {
       for (const [a, b] of pairs) {
-        for (const p of [0.3, 0.7]) {
+        for (const p of [0.05, 0.3, 0.7, 0.95]) {
           const tr = { from: scene(a), to: scene(b), type, start: 0, dur: 1000 };
           const { max, over } = compareKept(comp, tr.from, tr, p * 1000);
           out.push({ name: `${type} ${a}→${b} ${p}`, max, over });
         }
       }
     }
+    Object.assign(comp.cursor, { x: 0.8, y: 0.3, inside: true });
+    for (const [a, b] of pairs) {
+      const tr = { from: scene(a), to: scene(b), type: 'iris', start: 0, dur: 1000 };
+      const { max, over } = compareKept(comp, tr.from, tr, 400);
+      out.push({ name: `iris no cursor ${a}→${b}`, max, over });
+    }
     return out;
   });
-  assert.equal(r.length, 48);
+  assert.equal(r.length, 165);
   for (const c of r) assert.ok(c.over === 0 && c.max <= 2, `${c.name}: ${c.over} channels differ by more than 2 (max ${c.max})`);
 });
 

@@ -405,8 +405,9 @@ class Backgrounds {
 
   // Shrinking to 64 px wide and enlarging again blurs by itself; the small blur only smooths the
   // blocks. The veil goes onto the 256x144 surface rather than over the whole frame, and the
-  // enlargement is bilinear: on a picture this soft both give the cubic result within one level,
-  // at a third of the cost.
+  // enlargement is bilinear at the lowest quality setting: on a picture this soft it gives the
+  // cubic result within two levels, at a sixth of its cost (the better settings take a slower,
+  // more precise path through every pixel of the frame).
   drawBlurred(ctx, w, h, picture, version = undefined) {
     const from = this.blurredFrom;
     if (version === undefined || !from || from.picture !== picture || from.version !== version) {
@@ -414,7 +415,7 @@ class Backgrounds {
       this.blurredFrom = version === undefined ? null : { picture, version };
     }
     const smoothing = ctx.imageSmoothingQuality;
-    ctx.imageSmoothingQuality = 'medium';
+    ctx.imageSmoothingQuality = 'low';
     ctx.drawImage(this.mid, 0, 0, w, h);
     ctx.imageSmoothingQuality = smoothing;
   }

@@ -483,10 +483,12 @@ const TEXT_FONT = '"Segoe UI Variable Display", "Segoe UI", system-ui, sans-seri
 const STRIP_FILL = 'rgba(12,13,18,0.82)';
 
 class TextStrips {
-  // `identity` returns the identity record in use (the compositor's may be replaced whole).
-  constructor(cached, identity) {
+  // `identity` returns the identity record in use (the compositor's may be replaced whole);
+  // `peek(key)` reads the shared cache without adding to it.
+  constructor(cached, identity, peek) {
     this.cached = cached;
     this.identity = identity;
+    this.peek = peek;
   }
 
   fill(template) {
@@ -496,13 +498,16 @@ class TextStrips {
   }
 
   // The cache key holds every input of the painting, so a changed text, size or accent is a new image.
-  image(layer, w, h, k) {
+  // `keep` false paints a missing image without keeping it: a morph's layers take a new size every
+  // frame, and keeping each one would soon fill the shared cache and empty it, backgrounds included.
+  image(layer, w, h, k, keep = true) {
     const t = layer.text || {};
     const line1 = this.fill(t.line1);
     const line2 = this.fill(t.line2);
     const id = this.identity();
     const key = `tx:${t.kind}:${line1}|${line2}:${Math.round(w)}x${Math.round(h)}:${id.accent}`;
-    return this.cached(key, () => this.paint(t.kind, line1, line2, w, h, k));
+    const make = () => this.paint(t.kind, line1, line2, w, h, k);
+    return keep ? this.cached(key, make) : this.peek(key) ?? make();
   }
 
   paint(kind, line1, line2, w, h, k) {
@@ -750,7 +755,7 @@ export class Compositor {
     this.layerCanvases = new Map();
     const cached = (key, make) => this.cached(key, make);
     this.backgrounds = new Backgrounds(cached);
-    this.strips = new TextStrips(cached, () => this.identity);
+    this.strips = new TextStrips(cached, () => this.identity, (key) => this.caches.get(key));
     this.bases = new StaticLayers();
     this.staticCache = true;
     // The sources' pictures as read at the start of the current drawing.
@@ -763,6 +768,8 @@ export class Compositor {
     this.meter = null;
     // The part of the frame being drawn that is seen (see sceneViews), while a scene is drawn for it.
     this.view = null;
+    // While a morph's in-between scene is drawn: the sizes ("WxH") of its two scenes' text layers.
+    this.morphing = null;
   }
 
   // One output frame: advance the mouse zoom, then draw the scene or the running transition.
@@ -807,7 +814,12 @@ export class Compositor {
     const e = ease(p);
     const kind = transitionDrawing(tr);
     if (kind === 'morph') {
+      // Text images of the two scenes' own sizes are kept; those of the sizes in between are not.
+      const k = w / W;
+      const own = [...tr.from.layers, ...tr.to.layers, MARCA_NOME].filter((l) => l.src === 'text');
+      this.morphing = new Set(own.map((l) => `${Math.round(l.w * k)}x${Math.round(l.h * k)}`));
       this.renderScene(ctx, size, morphScene(tr.from, tr.to, e), e, this.staticCache ? 'lean' : 'all');
+      this.morphing = null;
       return;
     }
     if (kind === 'cut') {
@@ -1139,7 +1151,7 @@ export class Compositor {
   }
 
   textImage(layer, w, h, k) {
-    return this.strips.image(layer, w, h, k);
+    return this.strips.image(layer, w, h, k, !this.morphing || this.morphing.has(`${Math.round(w)}x${Math.round(h)}`));
   }
 
   // The brand seal's rectangle (x, y, w, h), or null before the logo has loaded.

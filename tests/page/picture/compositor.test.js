@@ -596,6 +596,31 @@ test('cache: on a miss beyond 160 entries everything is emptied; no other evicti
   assert.deepEqual(r.keys, ['k161', 'new']);
 });
 
+test('a morph keeps the text images of its two scenes only, so its frames never empty the cache', async () => {
+  const r = await bench.eval(async () => {
+    const { makeComp, pattern, LAYOUTS, cloneLayout, logoReady } = window.T;
+    const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') }, 960, 540);
+    await logoReady(comp);
+    const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
+    const [a, b] = [scene('lado'), scene('abertura')];
+    comp.frame(a, null, 0);
+    comp.frame(b, null, 0);
+    const texts = () => [...comp.caches.keys()].filter((k) => k.startsWith('tx:')).sort();
+    const before = { texts: texts(), background: comp.caches.get('bg:aurora:960x540') };
+    const tr = { from: a, to: b, type: 'morph', start: 0, dur: 1000 };
+    // Every frame a new size in between for the heading turning into the title.
+    for (let i = 1; i < 200; i++) comp.frame(a, tr, i * 5);
+    return {
+      before: before.texts,
+      after: texts(),
+      sameBackground: comp.caches.get('bg:aurora:960x540') === before.background,
+    };
+  });
+  assert.ok(r.before.length >= 2, `text images of both scenes ${r.before}`);
+  assert.deepEqual(r.after, r.before);
+  assert.ok(r.sameBackground, 'the background painting (and its grain) outlives the morph');
+});
+
 test('zoom smoothing: magnification and centre approach their targets with the elapsed time', async () => {
   const r = await bench.eval(() => {
     const { makeComp, plain } = window.T;

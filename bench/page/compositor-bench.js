@@ -76,6 +76,8 @@ try {
     cases.push(tr('bolha', 'cartao', 'morph'), tr('apresentador', 'velko3d', 'morph'), tr('lado', 'abertura', 'morph'));
     cases.push(tr('apresentador', 'velko3d', 'flip'), tr('cartao', 'conversa', 'fade'), tr('mesa', 'lado', 'slide'));
     cases.push(tr('velko3d', 'pausa', 'zoom'), tr('conversa', 'mesa', 'wipe'), tr('lado', 'velko3d', 'iris'));
+    // Both scenes over the blurred screen.
+    cases.push(tr('lado', 'pausa', 'fade'));
 
     const run = ({ name, draw }) => {
       const times = [];

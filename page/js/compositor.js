@@ -377,6 +377,13 @@ class Backgrounds {
     // The screen frame the small blurred surface was made from: the output runs faster than a screen that
     // does not change, and shrinking a full frame is the costly part of the blur.
     this.blurredFrom = null;
+    // Set while two scenes of one frame both show the blurred screen over much of the frame: the
+    // enlargement, which costs as much as the rest of such a scene, is then made once into `enlarged`
+    // and copied for each. `made` counts small surfaces, so that a new one is enlarged again.
+    this.shared = false;
+    this.enlarged = null;
+    this.made = 0;
+    this.enlargedFrom = -1;
   }
 
   // Whether the background follows the screen's picture (and so cannot be kept between frames).
@@ -414,6 +421,22 @@ class Backgrounds {
       this.blurSurface(picture);
       this.blurredFrom = version === undefined ? null : { picture, version };
     }
+    if (this.shared) {
+      if (!this.enlarged || this.enlarged.width !== w || this.enlarged.height !== h) {
+        this.enlarged = makeCanvas(w, h);
+        this.enlargedFrom = -1;
+      }
+      if (this.enlargedFrom !== this.made) {
+        this.enlarge(this.enlarged.getContext('2d', { alpha: false }), w, h);
+        this.enlargedFrom = this.made;
+      }
+      ctx.drawImage(this.enlarged, 0, 0);
+      return;
+    }
+    this.enlarge(ctx, w, h);
+  }
+
+  enlarge(ctx, w, h) {
     const smoothing = ctx.imageSmoothingQuality;
     ctx.imageSmoothingQuality = 'low';
     ctx.drawImage(this.mid, 0, 0, w, h);
@@ -421,6 +444,7 @@ class Backgrounds {
   }
 
   blurSurface(picture) {
+    this.made++;
     const small = this.small.getContext('2d');
     small.drawImage(picture, 0, 0, 64, 36);
     // The blurred edge lets a little of what lies beneath through: black, not the last frame, so
@@ -844,6 +868,9 @@ export class Compositor {
     const showA = views.a && (kind !== 'flip' || e < 0.5);
     const showB = views.b && (kind !== 'flip' || e >= 0.5);
     const view = (v) => (v === true ? null : v);
+    // A dissolve and a zoom show both scenes over most of the frame.
+    const blurred = (scene) => backgroundKind(scene.bg, this.bgOverride) === 'blur';
+    this.backgrounds.shared = this.staticCache && (kind === 'fade' || kind === 'zoom') && blurred(tr.from) && blurred(tr.to);
     if (showA && !direct) this.drawScene(this.bufActx, size, tr.from, 0, view(views.a));
     if (showB) this.drawScene(this.bufBctx, size, tr.to, 0, view(views.b));
     ctx.save();
@@ -913,6 +940,7 @@ export class Compositor {
         ctx.drawImage(B, 0, 0);
     }
     ctx.restore();
+    this.backgrounds.shared = false;
     this.meter?.('combinação', ctx);
   }
 

@@ -198,6 +198,57 @@ test('blurred-screen background: remade for each new screen frame only, never fr
   close(r.unversioned, [140, 4, 4], 12, 'no version');
 });
 
+test('a dissolve between two blurred-screen scenes enlarges the blur once per frame, anew for a new screen frame or size', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, px, source, canvas } = window.T;
+    const paint = (c, colour) => {
+      const g = c.getContext('2d');
+      g.fillStyle = colour;
+      g.fillRect(0, 0, c.width, c.height);
+    };
+    const picture = canvas(1920, 1080);
+    paint(picture, '#ff0000');
+    const screen = { ...source('screen', picture), version: 1 };
+    const comp = makeComp({ screen, camera: source('camera', null) });
+    comp.identity.marca = false;
+    let enlargements = 0;
+    const enlarge = comp.backgrounds.enlarge.bind(comp.backgrounds);
+    comp.backgrounds.enlarge = (...a) => {
+      enlargements++;
+      enlarge(...a);
+    };
+    const a = { id: 'a', bg: { type: 'blur' }, layers: [] };
+    const b = { id: 'b', bg: { type: 'solid', color: '#fff' }, layers: [] };
+    comp.bgOverride = 'blur';
+    const tr = { from: a, to: b, type: 'fade', start: 0, dur: 1000 };
+    const out = {};
+    comp.frame(a, tr, 500);
+    out.first = enlargements;
+    out.red = px(comp.canvas, 960, 540);
+    paint(picture, '#0000ff');
+    screen.version = 2;
+    comp.frame(a, tr, 600);
+    out.second = enlargements;
+    out.blue = px(comp.canvas, 960, 540);
+    comp.canvas.width = 1280;
+    comp.canvas.height = 720;
+    comp.frame(a, tr, 700);
+    out.resized = [comp.backgrounds.enlarged.width, comp.backgrounds.enlarged.height];
+    // A single scene draws the blur straight onto its frame.
+    comp.frame(a, null, 800);
+    out.alone = enlargements;
+    out.shared = comp.backgrounds.shared;
+    return out;
+  });
+  assert.equal(r.first, 1);
+  close(r.red, [140, 4, 4], 12, 'first screen frame');
+  assert.equal(r.second, 2);
+  close(r.blue, [4, 4, 140], 12, 'next screen frame');
+  assert.deepEqual(r.resized, [1280, 720]);
+  assert.equal(r.alone, 4);
+  assert.equal(r.shared, false);
+});
+
 test('cover: the camera cuts 35 % of the excess from the top, the screen cuts equally', async () => {
   const r = await bench.eval(() => {
     const { makeComp, px, ramp } = window.T;
@@ -764,9 +815,9 @@ test('every kind of scene change draws the same with kept pieces as with everyth
     const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') }, 960, 540);
     await logoReady(comp);
     const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
-    // Turned layers on both sides, blurred screens, rounded bodies cut by the edge of a change; early,
-    // middle and late, and the iris also on the cursor.
-    const pairs = [['bolha', 'cartao'], ['apresentador', 'velko3d'], ['lado', 'abertura'], ['mesa', 'lado'], ['conversa', 'mesa']];
+    // Turned layers on both sides, the blurred screen on one side and on both, rounded bodies cut by
+    // the edge of a change; early, middle and late, and the iris also on the cursor.
+    const pairs = [['bolha', 'cartao'], ['apresentador', 'velko3d'], ['lado', 'abertura'], ['mesa', 'lado'], ['conversa', 'mesa'], ['lado', 'pausa']];
     const out = [];
     for (const { id: type } of TRANSITIONS) {
       for (const [a, b] of pairs) {
@@ -785,7 +836,7 @@ test('every kind of scene change draws the same with kept pieces as with everyth
     }
     return out;
   });
-  assert.equal(r.length, 165);
+  assert.equal(r.length, 198);
   for (const c of r) assert.ok(c.over === 0 && c.max <= 2, `${c.name}: ${c.over} channels differ by more than 2 (max ${c.max})`);
 });
 

@@ -230,9 +230,9 @@ function changeGeometry(kind, e, w, h, centre) {
 }
 
 // A region of whole pixels as a few rectangles [x0, y0, x1, y1], in bands of rows: `spans(y0, y1)`
-// gives the [x0, x1, ...] pairs of a band. Each rectangle is a clip of its own: pictures drawn
-// through a slanted or round clip, or through one of many rectangles, are resampled a little
-// differently even where the clip covers them whole.
+// gives the [x0, x1, ...] pairs of a band. Each rectangle becomes a clip of its own: a picture
+// drawn through a slanted or round clip, or through many rectangles at once, is resampled a
+// little differently even where the clip covers it whole.
 const BANDS = 6;
 function bands(w, h, spans) {
   const out = [];
@@ -250,10 +250,11 @@ function bands(w, h, spans) {
 }
 
 // The part of each scene's own frame that a whole-frame change shows, so that only that part is
-// drawn: `a` and `b` are null for a side that shows nothing, else { cells, hides, holds }: the
-// `cells` hold every pixel needed, `hides(r)` says a pixel rectangle lies wholly outside what is
-// needed and `holds(r)` wholly inside. Margins of three pixels keep the filtered enlargements and
-// the antialiased edges of the change exactly as drawn from whole pictures.
+// drawn: `a` and `b` are null for a side that shows nothing, true for all of it, else
+// { cells, hides, holds }: the `cells` hold every pixel needed, `hides(r)` says a pixel rectangle
+// lies wholly outside what is needed and `holds(r)` wholly inside. Margins of three pixels keep
+// the filtered enlargements and the antialiased edges of the change exactly as drawn from whole
+// pictures.
 function sceneViews(kind, geo, w, h) {
   const M = 3;
   const bounds = (x0, y0, x1, y1) => {
@@ -265,7 +266,8 @@ function sceneViews(kind, geo, w, h) {
     hides: (q) => !meets(r, q),
     holds: (q) => q[0] >= r[0] && q[1] >= r[1] && q[2] <= r[2] && q[3] <= r[3],
   };
-  const full = rectView([0, 0, w, h]);
+  // `true`: the whole scene, drawn as on its own.
+  const full = true;
   switch (kind) {
     case 'slide': {
       const { s, ax, bx } = geo;
@@ -600,8 +602,9 @@ class TextStrips {
 
 // A frame is a list of pieces in drawing order (background, shadows, layer bodies, texts, brand),
 // each with the pixel rectangle it may touch; `plain` pieces have no outline of their own that a
-// cut through them would smooth differently, `fill` pieces (backgrounds) cover the whole frame. A piece is live when it shows a source's picture
-// (or the blurred screen); every other piece draws the same pixels every frame. The static pieces
+// cut through them would smooth differently, and `fill` pieces (backgrounds) cover the frame.
+// A piece is live when it shows a source's picture (or the blurred screen); every other piece
+// draws the same pixels every frame. The static pieces
 // are painted once into a base picture, except where an earlier live piece may lie under them:
 // there they are drawn again each frame, after that live piece, clipped to exactly those cells.
 // Each pixel thus receives the same sequence of pieces as when everything is drawn every frame.
@@ -863,11 +866,11 @@ export class Compositor {
     // Kept pieces: each scene is drawn only where it can be seen, and a scene shown unscaled
     // underneath goes straight onto the output. Drawing everything is the reference they match.
     const views = this.staticCache ? sceneViews(kind, geo, w, h) : { a: true, b: true };
+    const view = (v) => (v === true ? null : v);
     const direct = this.staticCache && (kind === 'fade' || kind === 'wipe' || kind === 'iris');
     // The flip shows one side at a time; the hidden side need not be painted.
     const showA = views.a && (kind !== 'flip' || e < 0.5);
     const showB = views.b && (kind !== 'flip' || e >= 0.5);
-    const view = (v) => (v === true ? null : v);
     // A dissolve and a zoom show both scenes over most of the frame.
     const blurred = (scene) => backgroundKind(scene.bg, this.bgOverride) === 'blur';
     this.backgrounds.shared = this.staticCache && (kind === 'fade' || kind === 'zoom') && blurred(tr.from) && blurred(tr.to);

@@ -1055,7 +1055,12 @@ export class Compositor {
     const bgLive = (bg) => this.backgrounds.isLive(bg, this.bgOverride, screen);
     const label = `fundo ${backgroundKind(scene.bg, this.bgOverride)}`;
     out.push({ label, live: bgLive(scene.bg), plain: true, fill: true, rect: full, draw: (ctx) => this.drawBackground(ctx, w, h, scene.bg) });
-    if (scene.bg2 && bgMix > 0) {
+    // Two backgrounds that paint alike (the override paints both, say) need no cross-fade.
+    const alike = (a, b) => {
+      const kind = backgroundKind(a, this.bgOverride);
+      return kind === backgroundKind(b, this.bgOverride) && (kind !== 'solid' || (a?.color || '#000') === (b?.color || '#000'));
+    };
+    if (scene.bg2 && bgMix > 0 && !alike(scene.bg, scene.bg2)) {
       out.push({
         label, live: bgLive(scene.bg2), plain: true, fill: true, rect: full,
         draw: (ctx) => {

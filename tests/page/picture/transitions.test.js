@@ -140,6 +140,35 @@ test('morph draws the interpolated scene: layers slide and the background cross-
   close(r.bg, [128, 0, 127], 2, 'background cross-fade');
 });
 
+test('morph between two backgrounds the override paints alike draws that background once, not a cross-fade', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, px, solid, plain } = window.T;
+    const comp = makeComp({ screen: solid('screen', 64, 64, '#00ff00'), camera: solid('camera', 64, 64, '#ffff00') });
+    comp.identity.marca = false;
+    const a = { ...plain('#ff0000', 'a'), layers: [{ id: 'screen', src: 'screen', x: 0, y: 0, w: 400, h: 400 }] };
+    const b = { ...plain('#0000ff', 'b'), bg: { type: 'grid' }, layers: [{ id: 'screen', src: 'screen', x: 1000, y: 0, w: 400, h: 400 }] };
+    const drawn = [];
+    const draw = comp.backgrounds.draw.bind(comp.backgrounds);
+    comp.backgrounds.draw = (...args) => {
+      drawn.push(args[3]?.type);
+      draw(...args);
+    };
+    comp.bgOverride = 'sunset';
+    comp.frame(a, { from: a, to: b, type: 'morph', start: 0, dur: 1000 }, 500);
+    const alike = { drawn: drawn.splice(0), bg: px(comp.canvas, 700, 800) };
+    comp.frame(a, null, 600);
+    alike.alone = px(comp.canvas, 700, 800);
+    drawn.length = 0;
+    // Without the override the two differ and cross-fade.
+    comp.bgOverride = null;
+    comp.frame(a, { from: a, to: b, type: 'morph', start: 0, dur: 1000 }, 500);
+    return { alike, differ: drawn.splice(0) };
+  });
+  assert.deepEqual(r.alike.drawn, ['solid']);
+  assert.deepEqual(r.alike.bg, r.alike.alone);
+  assert.deepEqual(r.differ, ['solid', 'grid']);
+});
+
 test('buffers are remade when the output size changes', async () => {
   const r = await bench.eval(() => {
     const { makeComp, plain } = window.T;

@@ -152,17 +152,8 @@ test('blurred-screen background: screen picture blurred and darkened; night with
 
 test('blurred-screen background: remade for each new screen frame only, never from a source without versions', async () => {
   const r = await bench.eval(() => {
-    const { makeComp, px, source, canvas } = window.T;
-    const paint = (c, colour) => {
-      const g = c.getContext('2d');
-      g.fillStyle = colour;
-      g.fillRect(0, 0, c.width, c.height);
-    };
-    const picture = canvas(1920, 1080);
-    paint(picture, '#ff0000');
-    const screen = { ...source('screen', picture), version: 1 };
-    const comp = makeComp({ screen, camera: source('camera', null) });
-    comp.identity.marca = false;
+    const { makeComp, px, source, canvas, repaint: paint, versionedScreen } = window.T;
+    const { picture, screen, comp } = versionedScreen('#ff0000');
     const scene = { id: 'b', bg: { type: 'blur' }, layers: [] };
     const at = () => px(comp.canvas, 960, 540);
     const out = {};
@@ -200,17 +191,8 @@ test('blurred-screen background: remade for each new screen frame only, never fr
 
 test('a dissolve between two blurred-screen scenes enlarges the blur once per frame, anew for a new screen frame or size', async () => {
   const r = await bench.eval(() => {
-    const { makeComp, px, source, canvas } = window.T;
-    const paint = (c, colour) => {
-      const g = c.getContext('2d');
-      g.fillStyle = colour;
-      g.fillRect(0, 0, c.width, c.height);
-    };
-    const picture = canvas(1920, 1080);
-    paint(picture, '#ff0000');
-    const screen = { ...source('screen', picture), version: 1 };
-    const comp = makeComp({ screen, camera: source('camera', null) });
-    comp.identity.marca = false;
+    const { px, repaint: paint, versionedScreen } = window.T;
+    const { picture, screen, comp } = versionedScreen('#ff0000');
     let enlargements = 0;
     const enlarge = comp.backgrounds.enlarge.bind(comp.backgrounds);
     comp.backgrounds.enlarge = (...a) => {

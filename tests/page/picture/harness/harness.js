@@ -14,11 +14,27 @@ function source(kind, frame) {
   return { kind, frame, width: frame ? frame.width : 0, height: frame ? frame.height : 0 };
 }
 
-function solid(kind, w, h, color) {
-  const c = canvas(w, h);
+// Paints the whole canvas `c` in one colour, as a source's next frame would.
+function repaint(c, color) {
   const g = c.getContext('2d');
   g.fillStyle = color;
-  g.fillRect(0, 0, w, h);
+  g.fillRect(0, 0, c.width, c.height);
+}
+
+// A screen source of frame number 1 showing `color` over a 1920x1080 picture, and a compositor
+// without the brand that draws it (no camera picture).
+function versionedScreen(color) {
+  const picture = canvas(1920, 1080);
+  repaint(picture, color);
+  const screen = { ...source('screen', picture), version: 1 };
+  const comp = makeComp({ screen, camera: source('camera', null) });
+  comp.identity.marca = false;
+  return { picture, screen, comp };
+}
+
+function solid(kind, w, h, color) {
+  const c = canvas(w, h);
+  repaint(c, color);
   return source(kind, c);
 }
 
@@ -80,5 +96,5 @@ function plain(color, id = color) {
   return { id, name: id, hint: '', bg: { type: 'solid', color }, layers: [] };
 }
 
-window.T = { ...layouts, ...compositor, canvas, source, solid, ramp, pattern, makeComp, px, logoReady, plain };
+window.T = { ...layouts, ...compositor, canvas, source, repaint, versionedScreen, solid, ramp, pattern, makeComp, px, logoReady, plain };
 window.T_READY = true;

@@ -8,8 +8,9 @@
 // 30 fps on the heaviest scene with the thumbnails refreshed every 500 ms.
 //   node bench/page/compositor-bench.js [frames=300] [--janela] [--caso=NAME ...]
 // --janela runs Chromium in a real window on a private Xvfb display (no graphics card, no WebGL).
-// --caso=NAME measures only the cases whose name contains NAME (repeatable; e.g. --caso=slide),
-// without the thumbnails and the busy share, to keep a run short on a shared machine.
+// --caso=NAME measures only the case of that name, or else the cases whose name contains NAME
+// (repeatable; e.g. --caso=lado --caso=slide), without the thumbnails and the busy share, to keep a
+// run short on a shared machine.
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,7 +23,9 @@ const args = process.argv.slice(2);
 const windowed = args.includes('--janela');
 const FRAMES = Math.max(100, Number(args.find((a) => /^\d+$/.test(a))) || 300);
 const only = args.filter((a) => a.startsWith('--caso=')).map((a) => a.slice('--caso='.length));
-const chosen = (name) => !only.length || only.some((o) => name.includes(o));
+// A case's whole name picks that case alone (`lado` is not `slide mesa→lado`); any other text picks
+// every case whose name contains it.
+const chosen = (name, all) => !only.length || only.some((o) => name === o || (!all.includes(o) && name.includes(o)));
 const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
 
 const xvfb = windowed ? await startXvfb({ width: 1440, height: 900 }) : null;
@@ -125,7 +128,7 @@ try {
     return cases.map((c) => c.name);
   }, FRAMES);
   // The sources-only case stays first: every other case's CPU time is net of it.
-  names.splice(1, names.length, ...names.slice(1).filter(chosen));
+  names.splice(1, names.length, ...names.slice(1).filter((name) => chosen(name, names)));
   const rows = [];
   for (const name of names) {
     const before = await cpu();

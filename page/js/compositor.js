@@ -526,14 +526,38 @@ class TextStrips {
   // The cache key holds every input of the painting, so a changed text, size or accent is a new image.
   // `keep` false paints a missing image without keeping it: a morph's layers take a new size every
   // frame, and keeping each one would soon fill the shared cache and empty it, backgrounds included.
-  image(layer, w, h, k, keep = true) {
+  // A flat name strip or heading narrower than its box is the same picture in any wider box of its
+  // height, so with `flat` such a missing image is painted at its own width and kept under that.
+  image(layer, w, h, k, keep = true, flat = false) {
     const t = layer.text || {};
     const line1 = this.fill(t.line1);
     const line2 = this.fill(t.line2);
     const id = this.identity();
-    const key = `tx:${t.kind}:${line1}|${line2}:${Math.round(w)}x${Math.round(h)}:${id.accent}`;
+    const key = (width) => `tx:${t.kind}:${line1}|${line2}:${width}x${Math.round(h)}:${id.accent}`;
+    const exact = key(Math.round(w));
     const make = () => this.paint(t.kind, line1, line2, w, h, k);
-    return keep ? this.cached(key, make) : this.peek(key) ?? make();
+    if (keep) return this.cached(exact, make);
+    const own = flat ? this.ownWidth(t.kind, line1, line2, k) : null;
+    if (own === null || own >= w) return this.peek(exact) ?? make();
+    return this.peek(exact) ?? this.cached(`${key(own)}:own`, () => this.paint(t.kind, line1, line2, own, h, k));
+  }
+
+  // The width in whole pixels that a strip or heading needs, with two clear pixels after it; null
+  // for kinds whose picture depends on the box's width (the centred title).
+  ownWidth(kind, line1, line2, k) {
+    if (kind === 'title') return null;
+    if (!this.measure) this.measure = makeCanvas(1, 1).getContext('2d');
+    const g = this.measure;
+    const width = (font, text) => {
+      g.font = font;
+      const m = g.measureText(text);
+      return Math.max(m.width, m.actualBoundingBoxRight);
+    };
+    if (kind === 'lower') {
+      const ink = Math.max(width(`650 ${38 * k}px ${TEXT_FONT}`, line1), width(`450 ${25 * k}px ${TEXT_FONT}`, line2));
+      return Math.ceil(ink + 2 * 30 * k + 8 * k) + 2;
+    }
+    return Math.ceil(width(`700 ${56 * k}px ${TEXT_FONT}`, line1)) + 2;
   }
 
   paint(kind, line1, line2, w, h, k) {
@@ -795,7 +819,8 @@ export class Compositor {
     this.meter = null;
     // The part of the frame being drawn that is seen (see sceneViews), while a scene is drawn for it.
     this.view = null;
-    // While a morph's in-between scene is drawn: the sizes ("WxH") of its two scenes' text layers.
+    // While a morph's in-between scene is drawn: the sizes ("WxH") and heights of its two scenes'
+    // text layers.
     this.morphing = null;
   }
 
@@ -844,7 +869,10 @@ export class Compositor {
       // Text images of the two scenes' own sizes are kept; those of the sizes in between are not.
       const k = w / W;
       const own = [...tr.from.layers, ...tr.to.layers, MARCA_NOME].filter((l) => l.src === 'text');
-      this.morphing = new Set(own.map((l) => `${Math.round(l.w * k)}x${Math.round(l.h * k)}`));
+      this.morphing = {
+        sizes: new Set(own.map((l) => `${Math.round(l.w * k)}x${Math.round(l.h * k)}`)),
+        heights: new Set(own.map((l) => Math.round(l.h * k))),
+      };
       this.renderScene(ctx, size, morphScene(tr.from, tr.to, e), e, this.staticCache ? 'lean' : 'all');
       this.morphing = null;
       return;
@@ -1121,7 +1149,7 @@ export class Compositor {
       out.push({
         label: 'texto', live: false, plain: true, rect,
         draw: faded((ctx) => {
-          const img = this.textImage(layer, w, h, k);
+          const img = this.textImage(layer, w, h, k, !turn);
           if (turn) projectStrips(ctx, img, x, y, w, h, turn.axis, turn.deg, k);
           else ctx.drawImage(img, x, y);
         }),
@@ -1147,6 +1175,11 @@ export class Compositor {
           // A little beyond the layer too, so that filtering at its edge never meets an older frame.
           lctx.clearRect(0, 0, cw + 2, ch + 2);
           this.drawFlat(lctx, layer, 0, 0, w, h, r, k);
+          // Filtering reads one pixel past the last row and column, where a canvas of the layer's
+          // own size repeats its edge; a canvas grown earlier for a larger layer repeats it too, so
+          // that the picture never depends on what was drawn before.
+          if (lc.height > ch) lctx.drawImage(lc, 0, ch - 1, cw, 1, 0, ch, cw, 1);
+          if (lc.width > cw) lctx.drawImage(lc, cw - 1, 0, 1, Math.min(lc.height, ch + 1), cw, 0, 1, Math.min(lc.height, ch + 1));
           const view = this.view;
           const shows = view ? (r) => !view.hides(touched(r[0], r[1], r[2], r[3], fw, fh)) : null;
           projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k, 1, cw, ch, shows);
@@ -1186,8 +1219,11 @@ export class Compositor {
     return this.strips.fill(template);
   }
 
-  textImage(layer, w, h, k) {
-    return this.strips.image(layer, w, h, k, !this.morphing || this.morphing.has(`${Math.round(w)}x${Math.round(h)}`));
+  // A morph's text of a width in between is kept at its own width only at one of its scenes' heights.
+  textImage(layer, w, h, k, flat = false) {
+    const m = this.morphing;
+    const keep = !m || m.sizes.has(`${Math.round(w)}x${Math.round(h)}`);
+    return this.strips.image(layer, w, h, k, keep, flat && (!m || m.heights.has(Math.round(h))));
   }
 
   // The brand seal's rectangle (x, y, w, h), or null before the logo has loaded.

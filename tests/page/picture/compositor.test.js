@@ -467,6 +467,36 @@ test('strip projection: edge-on at 90 degrees, strip counts 96 / 29 / 16, recedi
   assert.equal(r.ninety, 0);
 });
 
+test('a turned layer draws the same after a larger one of the same id grew its canvas', async () => {
+  const r = await bench.eval(async () => {
+    const { makeComp, pattern, LAYOUTS, cloneLayout, logoReady } = window.T;
+    const sources = { screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') };
+    const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
+    const draw = async (before) => {
+      const comp = makeComp(sources, 960, 540);
+      await logoReady(comp);
+      comp.staticCache = false;
+      // The background's grain is drawn from the same numbers on both.
+      const random = Math.random;
+      let n = 0;
+      Math.random = () => (n++ % 7) / 7;
+      for (const id of before) comp.frame(scene(id), null, 0);
+      n = 0;
+      comp.caches.clear();
+      comp.frame(scene('velko3d'), null, 0);
+      Math.random = random;
+      return { px: comp.ctx.getImageData(0, 0, 960, 540).data, size: [...comp.layerCanvases.values()].map((c) => [c.width, c.height]) };
+    };
+    const fresh = await draw([]);
+    const grown = await draw(['mesa']);
+    let max = 0;
+    for (let i = 0; i < fresh.px.length; i++) max = Math.max(max, Math.abs(fresh.px[i] - grown.px[i]));
+    return { max, fresh: fresh.size, grown: grown.size };
+  });
+  assert.notDeepEqual(r.grown, r.fresh, 'the larger turned screen grew the canvas');
+  assert.ok(r.max <= 2, `velko3d after mesa against velko3d alone: ${r.max}`);
+});
+
 test('placeholders for sources without a picture; zero-sized pictures draw nothing', async () => {
   const r = await bench.eval(() => {
     const { makeComp, px, source, canvas } = window.T;
@@ -629,29 +659,47 @@ test('cache: on a miss beyond 160 entries everything is emptied; no other evicti
   assert.deepEqual(r.keys, ['k161', 'new']);
 });
 
-test('a morph keeps the text images of its two scenes only, so its frames never empty the cache', async () => {
+test('a morph keeps the text images of its two scenes only, and a narrow strip once at its own width', async () => {
   const r = await bench.eval(async () => {
     const { makeComp, pattern, LAYOUTS, cloneLayout, logoReady } = window.T;
-    const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') }, 960, 540);
+    const sources = { screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') };
+    const comp = makeComp(sources, 960, 540);
     await logoReady(comp);
     const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
-    const [a, b] = [scene('lado'), scene('abertura')];
-    comp.frame(a, null, 0);
-    comp.frame(b, null, 0);
     const texts = () => [...comp.caches.keys()].filter((k) => k.startsWith('tx:')).sort();
-    const before = { texts: texts(), background: comp.caches.get('bg:aurora:960x540') };
-    const tr = { from: a, to: b, type: 'morph', start: 0, dur: 1000 };
-    // Every frame a new size in between for the heading turning into the title.
-    for (let i = 1; i < 200; i++) comp.frame(a, tr, i * 5);
-    return {
-      before: before.texts,
-      after: texts(),
-      sameBackground: comp.caches.get('bg:aurora:960x540') === before.background,
+    const morph = (a, b, frames) => {
+      comp.frame(a, null, 0);
+      comp.frame(b, null, 0);
+      const before = texts();
+      const tr = { from: a, to: b, type: 'morph', start: 0, dur: 1000 };
+      for (let i = 1; i < frames; i++) comp.frame(a, tr, (i * 1000) / frames);
+      return { before, added: texts().filter((k) => !before.includes(k)) };
     };
+    comp.frame(scene('abertura'), null, 0);
+    const background = comp.caches.get('bg:aurora:960x540');
+    // Every frame a new size in between for the heading turning into the title.
+    const heading = morph(scene('lado'), scene('abertura'), 200);
+    const sameBackground = comp.caches.get('bg:aurora:960x540') === background;
+    // The name strip narrows from 760 to 700: one picture of its own width serves every frame.
+    const strip = morph(scene('apresentador'), scene('velko3d'), 30);
+    // Painted in the box's own width, the frame is the same.
+    const tr = { from: scene('apresentador'), to: scene('velko3d'), type: 'morph', start: 0, dur: 1000 };
+    const exact = makeComp(sources, 960, 540);
+    await logoReady(exact);
+    exact.strips.ownWidth = () => null;
+    let max = 0;
+    for (const c of [comp, exact]) c.frame(tr.from, tr, 430);
+    const got = comp.ctx.getImageData(0, 0, 960, 540).data;
+    const want = exact.ctx.getImageData(0, 0, 960, 540).data;
+    for (let i = 0; i < got.length; i++) max = Math.max(max, Math.abs(got[i] - want[i]));
+    return { heading, sameBackground, strip, max };
   });
-  assert.ok(r.before.length >= 2, `text images of both scenes ${r.before}`);
-  assert.deepEqual(r.after, r.before);
+  assert.ok(r.heading.before.length >= 2, `text images of both scenes ${r.heading.before}`);
+  assert.ok(r.heading.added.length <= 2 && r.heading.added.every((k) => k.endsWith(':own')), `kept in between: ${r.heading.added}`);
   assert.ok(r.sameBackground, 'the background painting (and its grain) outlives the morph');
+  assert.equal(r.strip.added.length, 1, `name strip: ${r.strip.added}`);
+  assert.match(r.strip.added[0], /^tx:lower:.*:own$/);
+  assert.ok(r.max <= 2, `strip of its own width against the box's width: ${r.max}`);
 });
 
 test('zoom smoothing: magnification and centre approach their targets with the elapsed time', async () => {

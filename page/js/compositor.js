@@ -1028,7 +1028,10 @@ export class Compositor {
     this.view = view;
     for (const step of plan.steps) {
       const r = step.piece.rect;
-      if (view.hides(r)) continue;
+      if (view.hides(r)) {
+        step.piece.unseen?.();
+        continue;
+      }
       const draw = () => StaticLayers.draw(ctx, { base: null, steps: [step] });
       if (step.piece.fill && !view.holds(r)) clipped(draw);
       else draw();
@@ -1159,6 +1162,12 @@ export class Compositor {
     const shown = this.pictures?.[layer.src];
     const live = !!this.livePicture(layer.src);
     const name = `${layer.src}${turn ? ' girada' : ''}`;
+    // A camera out of sight in a change still counts for how large its pictures are made: it is in
+    // sight again a frame later.
+    const unseen = layer.src === 'camera' ? () => {
+      const p = this.pictures?.camera;
+      if (p?.picture) this.drawContent(null, layer, p, p.picture, 0, 0, w, h, k);
+    } : null;
     if (turn) {
       const f = 1 - Math.abs(Math.sin((turn.deg * Math.PI) / 180)) * 0.12;
       const sx = x + (w * (1 - f)) / 2;
@@ -1166,7 +1175,7 @@ export class Compositor {
       const geo = shadowGeometry(layer.shadow, sx, sy, w * f, h * f, r * f, k);
       if (geo) out.push({ label: 'sombra', live: false, plain: true, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, null)) });
       out.push({
-        label: name, live, plain: true, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
+        label: name, live, plain: true, unseen, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
         draw: faded((ctx) => {
           const cw = Math.max(1, Math.ceil(w));
           const ch = Math.max(1, Math.ceil(h));
@@ -1200,7 +1209,7 @@ export class Compositor {
     const cover = opaque
       ? [Math.ceil(x + inset), Math.ceil(y + inset), Math.floor(x + w - inset), Math.floor(y + h - inset)].map((v, i) => clamp(v, 0, i % 2 ? fh : fw))
       : null;
-    out.push({ label: name, live, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
+    out.push({ label: name, live, unseen, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
   }
 
   drawBackground(ctx, w, h, bg) {
@@ -1325,6 +1334,7 @@ export class Compositor {
     return g;
   }
 
+  // Without `ctx`, only notes how large the camera is drawn.
   drawContent(ctx, layer, src, picture, x, y, w, h, k) {
     const fw = src.width;
     const fh = src.height;
@@ -1354,8 +1364,10 @@ export class Compositor {
     let dw = w;
     let dh = h;
     if (layer.fit === 'contain') {
-      ctx.fillStyle = '#000';
-      ctx.fillRect(x, y, w, h);
+      if (ctx) {
+        ctx.fillStyle = '#000';
+        ctx.fillRect(x, y, w, h);
+      }
       const ca = sw / sh;
       if (ca > la) {
         dh = w / ca;
@@ -1376,6 +1388,7 @@ export class Compositor {
     }
     // How large the camera's pictures are worth making: as many of their pixels as this drawing shows.
     if (isCamera && this.sources?.camera?.wantScale) this.cameraScale = Math.max(this.cameraScale, dw / sw);
+    if (!ctx) return;
     const filter = isCamera ? LOOKS[this.camera.look]?.filter : '';
     if (filter) ctx.filter = filter;
     if (isCamera && this.camera.mirror) {

@@ -497,6 +497,24 @@ test('a turned layer draws the same after a larger one of the same id grew its c
   assert.ok(r.max <= 2, `velko3d after mesa against velko3d alone: ${r.max}`);
 });
 
+test('a camera out of sight in a scene change still counts for how large the camera is wanted', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, pattern, LAYOUTS, cloneLayout } = window.T;
+    const scales = [];
+    const camera = { ...pattern('camera', 1920, 1080, 'CÂMERA'), wantScale: (s) => scales.push(s) };
+    const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera });
+    const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
+    // Early in the curtain only the top left corner of the bubble scene is drawn, far from its bubble;
+    // the turned camera of velko3d is out of sight early in the iris.
+    comp.frame(scene('tela'), { from: scene('tela'), to: scene('bolha'), type: 'wipe', start: 0, dur: 1000 }, 300);
+    comp.frame(scene('tela'), { from: scene('tela'), to: scene('velko3d'), type: 'iris', start: 0, dur: 1000 }, 300);
+    return scales;
+  });
+  assert.equal(r.length, 2);
+  assert.ok(Math.abs(r[0] - 300 / 1080) < 0.01, `bubble: ${r[0]}`);
+  assert.ok(r[1] > 0.3, `turned camera: ${r[1]}`);
+});
+
 test('placeholders for sources without a picture; zero-sized pictures draw nothing', async () => {
   const r = await bench.eval(() => {
     const { makeComp, px, source, canvas } = window.T;

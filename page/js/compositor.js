@@ -1184,11 +1184,6 @@ export class Compositor {
           // A little beyond the layer too, so that filtering at its edge never meets an older frame.
           lctx.clearRect(0, 0, cw + 2, ch + 2);
           this.drawFlat(lctx, layer, 0, 0, w, h, r, k);
-          // Filtering reads one pixel past the last row and column, where a canvas of the layer's
-          // own size repeats its edge; a canvas grown earlier for a larger layer repeats it too, so
-          // that the picture never depends on what was drawn before.
-          if (lc.height > ch) lctx.drawImage(lc, 0, ch - 1, cw, 1, 0, ch, cw, 1);
-          if (lc.width > cw) lctx.drawImage(lc, cw - 1, 0, 1, Math.min(lc.height, ch + 1), cw, 0, 1, Math.min(lc.height, ch + 1));
           const view = this.view;
           const shows = view ? (r) => !view.hides(touched(r[0], r[1], r[2], r[3], fw, fh)) : null;
           projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k, 1, cw, ch, shows);

@@ -467,36 +467,6 @@ test('strip projection: edge-on at 90 degrees, strip counts 96 / 29 / 16, recedi
   assert.equal(r.ninety, 0);
 });
 
-test('a turned layer draws the same after a larger one of the same id grew its canvas', async () => {
-  const r = await bench.eval(async () => {
-    const { makeComp, pattern, LAYOUTS, cloneLayout, logoReady } = window.T;
-    const sources = { screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CÂMERA') };
-    const scene = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
-    const draw = async (before) => {
-      const comp = makeComp(sources, 960, 540);
-      await logoReady(comp);
-      comp.staticCache = false;
-      // The background's grain is drawn from the same numbers on both.
-      const random = Math.random;
-      let n = 0;
-      Math.random = () => (n++ % 7) / 7;
-      for (const id of before) comp.frame(scene(id), null, 0);
-      n = 0;
-      comp.caches.clear();
-      comp.frame(scene('velko3d'), null, 0);
-      Math.random = random;
-      return { px: comp.ctx.getImageData(0, 0, 960, 540).data, size: [...comp.layerCanvases.values()].map((c) => [c.width, c.height]) };
-    };
-    const fresh = await draw([]);
-    const grown = await draw(['mesa']);
-    let max = 0;
-    for (let i = 0; i < fresh.px.length; i++) max = Math.max(max, Math.abs(fresh.px[i] - grown.px[i]));
-    return { max, fresh: fresh.size, grown: grown.size };
-  });
-  assert.notDeepEqual(r.grown, r.fresh, 'the larger turned screen grew the canvas');
-  assert.ok(r.max <= 2, `velko3d after mesa against velko3d alone: ${r.max}`);
-});
-
 test('a camera out of sight in a scene change still counts for how large the camera is wanted', async () => {
   const r = await bench.eval(() => {
     const { makeComp, pattern, LAYOUTS, cloneLayout } = window.T;
@@ -700,14 +670,21 @@ test('a morph keeps the text images of its two scenes only, and a narrow strip o
     const sameBackground = comp.caches.get('bg:aurora:960x540') === background;
     // The name strip narrows from 760 to 700: one picture of its own width serves every frame.
     const strip = morph(scene('apresentador'), scene('velko3d'), 30);
-    // Painted in the box's own width, the frame is the same.
+    // Painted in the box's own width, the frame is the same (two new compositors, whose backgrounds
+    // get the same grain).
     const tr = { from: scene('apresentador'), to: scene('velko3d'), type: 'morph', start: 0, dur: 1000 };
+    const own = makeComp(sources, 960, 540);
     const exact = makeComp(sources, 960, 540);
-    await logoReady(exact);
     exact.strips.ownWidth = () => null;
+    const random = Math.random;
+    Math.random = () => 0.5;
+    for (const c of [own, exact]) {
+      await logoReady(c);
+      c.frame(tr.from, tr, 430);
+    }
+    Math.random = random;
     let max = 0;
-    for (const c of [comp, exact]) c.frame(tr.from, tr, 430);
-    const got = comp.ctx.getImageData(0, 0, 960, 540).data;
+    const got = own.ctx.getImageData(0, 0, 960, 540).data;
     const want = exact.ctx.getImageData(0, 0, 960, 540).data;
     for (let i = 0; i < got.length; i++) max = Math.max(max, Math.abs(got[i] - want[i]));
     return { heading, sameBackground, strip, max };

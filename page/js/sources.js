@@ -89,16 +89,7 @@ function nv12RowsToRgba(src, w, h, y0, y1, k, out) {
     const c = w * h + (y >> 1) * w;
     for (let x = 0; x < w; x++) {
       const cx = c + (x & ~1);
-      const u = src[cx] - 128;
-      const v = src[cx + 1] - 128;
-      const yy = (src[row + x] - k.yOffset) * k.y + 32768;
-      let r = (yy + k.rv * v) >> 16;
-      let g = (yy - k.gu * u - k.gv * v) >> 16;
-      let b = (yy + k.bu * u) >> 16;
-      r = r < 0 ? 0 : r > 255 ? 255 : r;
-      g = g < 0 ? 0 : g > 255 ? 255 : g;
-      b = b < 0 ? 0 : b > 255 ? 255 : b;
-      out32[row + x] = 0xff000000 | (b << 16) | (g << 8) | r;
+      out32[row + x] = rgbaOf(src[row + x], src[cx] - 128, src[cx + 1] - 128, k);
     }
   }
 }
@@ -273,6 +264,18 @@ export function yuvCoefficients(colorSpace) {
   };
 }
 
+// One pixel from its luma and centred chroma, as the RGBA word of a little-endian Uint32Array.
+export function rgbaOf(luma, u, v, k) {
+  const yy = (luma - k.yOffset) * k.y + 32768;
+  let r = (yy + k.rv * v) >> 16;
+  let g = (yy - k.gu * u - k.gv * v) >> 16;
+  let b = (yy + k.bu * u) >> 16;
+  r = r < 0 ? 0 : r > 255 ? 255 : r;
+  g = g < 0 ? 0 : g > 255 ? 255 : g;
+  b = b < 0 ? 0 : b > 255 ? 255 : b;
+  return 0xff000000 | (b << 16) | (g << 8) | r;
+}
+
 // Converts planar I420 or semi-planar NV12 bytes (`layout`: [{offset, stride}] per plane as VideoFrame.copyTo
 // reports it) of a w x h frame into `out` (RGBA, dw x dh), sampling the nearest source pixel, or the mean of
 // a 2x2 block of luma where the picture shrinks to half or less.
@@ -301,16 +304,7 @@ export function yuvToRgba(src, layout, format, w, h, k, out, dw, dh) {
       let luma = src[yRow + sx];
       if (box) luma = (luma + src[yRow + sx + 1] + src[yRow + yPlane.stride + sx] + src[yRow + yPlane.stride + sx + 1] + 2) >> 2;
       const c = (sx >> 1) * cStep;
-      const u = src[uRow + c] - 128;
-      const v = src[vRow + c] - 128;
-      const yy = (luma - k.yOffset) * k.y + 32768;
-      let r = (yy + k.rv * v) >> 16;
-      let g = (yy - k.gu * u - k.gv * v) >> 16;
-      let b = (yy + k.bu * u) >> 16;
-      r = r < 0 ? 0 : r > 255 ? 255 : r;
-      g = g < 0 ? 0 : g > 255 ? 255 : g;
-      b = b < 0 ? 0 : b > 255 ? 255 : b;
-      out32[i++] = 0xff000000 | (b << 16) | (g << 8) | r;
+      out32[i++] = rgbaOf(luma, src[uRow + c] - 128, src[vRow + c] - 128, k);
     }
   }
 }
@@ -374,7 +368,7 @@ let cameraWorkerUrl = null;
 function startCameraWorker() {
   if (typeof Worker === 'undefined' || typeof MediaStreamTrackProcessor === 'undefined') return null;
   cameraWorkerUrl ||= URL.createObjectURL(
-    new Blob([`${yuvCoefficients}\n${yuvToRgba}\n(${cameraWorker})();`], { type: 'text/javascript' }),
+    new Blob([`${yuvCoefficients}\n${rgbaOf}\n${yuvToRgba}\n(${cameraWorker})();`], { type: 'text/javascript' }),
   );
   try {
     return new Worker(cameraWorkerUrl);

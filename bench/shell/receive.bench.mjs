@@ -5,12 +5,11 @@
 //   node bench/shell/receive.bench.mjs [seconds per case=5]
 import http from 'node:http';
 import os from 'node:os';
-import { createHash } from 'node:crypto';
 import { chromium } from 'playwright-core';
+import { acceptUpgrade } from './ws-sink.mjs';
 
 const SECONDS = Number(process.argv[2] || 5);
 const SIZES = [65536, 1048576, 3110464];
-const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
 function message(size) {
   const head = Buffer.alloc(10);
@@ -25,12 +24,7 @@ const server = http.createServer((req, res) => {
   res.end('<!doctype html><title>fonte</title>');
 });
 server.on('upgrade', (req, socket) => {
-  const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + GUID).digest('base64');
-  socket.write(
-    'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-      `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
-  );
-  socket.setNoDelay(true);
+  acceptUpgrade(req, socket);
   socket.on('error', () => {});
   const url = new URL(req.url, 'http://x');
   const out = message(Number(url.searchParams.get('size')));

@@ -7,18 +7,23 @@ import { createHash } from 'node:crypto';
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 const ACK = Buffer.from([0x81, 0x01, 0x6b]); // FIN, text, 1 byte, "k"
 
+// Answers a WebSocket upgrade request on its socket (no extensions, no protocol).
+export function acceptUpgrade(req, socket) {
+  const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + GUID).digest('base64');
+  socket.write(
+    'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+      `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
+  );
+  socket.setNoDelay(true);
+}
+
 export async function startSink() {
   const server = http.createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end('<!doctype html><title>sink</title>');
   });
   server.on('upgrade', (req, socket) => {
-    const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + GUID).digest('base64');
-    socket.write(
-      'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`,
-    );
-    socket.setNoDelay(true);
+    acceptUpgrade(req, socket);
     let header = Buffer.alloc(0);
     let skip = 0; // payload bytes of the current frame still to pass over
     let fin = false;

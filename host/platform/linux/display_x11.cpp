@@ -181,16 +181,23 @@ std::vector<Window> clientWindows(Display* d) {
   return out;
 }
 
+Window parentBelowRoot(Display* d, Window w) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  ErrorTrap trap(d);
+  Status ok = XQueryTree(d, w, &root, &parent, &children, &n);
+  std::unique_ptr<Window, XFreeDeleter> owned(children);
+  if (!trap.ok() || !ok || parent == 0 || parent == root)
+    return None;
+  return parent;
+}
+
 Window topFrame(Display* d, Window w) {
   Window current = w;
   for (int depth = 0; depth < 32; ++depth) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    ErrorTrap trap(d);
-    Status ok = XQueryTree(d, current, &root, &parent, &children, &n);
-    std::unique_ptr<Window, XFreeDeleter> owned(children);
-    if (!trap.ok() || !ok || parent == 0 || parent == root)
+    Window parent = parentBelowRoot(d, current);
+    if (parent == None)
       return current;
     current = parent;
   }

@@ -47,15 +47,7 @@ bool focused(Display* d, Window w) {
   for (int depth = 0; depth < 32 && focus != None && focus != PointerRoot; ++depth) {
     if (focus == w)
       return true;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    ErrorTrap trap(d);
-    Status ok = XQueryTree(d, focus, &root, &parent, &children, &n);
-    std::unique_ptr<Window, XFreeDeleter> owned(children);
-    if (!trap.ok() || !ok || parent == root)
-      return false;
-    focus = parent;
+    focus = parentBelowRoot(d, focus);
   }
   return false;
 }

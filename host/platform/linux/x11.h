@@ -63,6 +63,9 @@ bool isOwnWindow(Display* d, Window w);
 // that are not override-redirect; bottom of the stack first.
 std::vector<Window> clientWindows(Display* d);
 
+// The window's parent, or None when it is the root, a child of the root, or gone.
+Window parentBelowRoot(Display* d, Window w);
+
 // The child of the root that holds the window: the window manager's frame, or the window itself.
 Window topFrame(Display* d, Window w);
 

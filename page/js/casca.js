@@ -536,6 +536,8 @@ function fillSelect(select, options) {
 
 const REOPEN_TRIES = 4;
 const REOPEN_WAIT_MS = 500;
+// Long enough for a 1080p camera's first frame on a busy machine.
+const FIRST_FRAME_MS = 3000;
 
 export function createCamera({ sources, comp, store, toast, phone = () => null }) {
   const { ui } = store;
@@ -564,16 +566,30 @@ export function createCamera({ sources, comp, store, toast, phone = () => null }
   }
 
   // When the page starts again the engine may still be releasing the previous document's capture of the very
-  // same device, and the first open fails as busy: the stored camera gets a few tries before the user hears
-  // about it.
-  async function reopen(id, label) {
-    for (let attempt = 1; attempt <= REOPEN_TRIES; attempt++) {
-      const last = attempt === REOPEN_TRIES;
-      if (await openDevice(id, label, { quiet: !last })) return;
+  // same device: the first open fails as busy, or opens a live track that never gives a frame. The stored
+  // camera gets a few tries before the user hears about it; the last one keeps whatever it opened.
+  async function reopen(id, label, tries = REOPEN_TRIES) {
+    for (let attempt = 1; attempt <= tries; attempt++) {
+      const last = attempt === tries;
+      if (await openDevice(id, label, { quiet: !last })) {
+        if (!last) watchFirstFrame(id, label, tries - attempt);
+        return;
+      }
       if (last || shown !== id) return;
       await new Promise((resolve) => setTimeout(resolve, REOPEN_WAIT_MS));
       if (shown !== id) return;
     }
+  }
+
+  // Not awaited by the start: the microphone and the rest need not wait for the camera's first picture.
+  async function watchFirstFrame(id, label, tries) {
+    const n = choice;
+    const stream = sources.camera.stream;
+    if (await sources.camera.firstFrame(FIRST_FRAME_MS)) return;
+    // Another choice, or the phone, took the source meanwhile.
+    if (n !== choice || shown !== id || sources.camera.stream !== stream) return;
+    sources.camera.stop();
+    await reopen(id, label, tries);
   }
 
   async function choose() {

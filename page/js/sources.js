@@ -522,6 +522,19 @@ export class VideoSource {
     }
   }
 
+  // Resolves true once the current stream has given a picture, false when `ms` pass without one or the
+  // stream is replaced meanwhile.
+  async firstFrame(ms) {
+    const stream = this.stream;
+    const until = performance.now() + ms;
+    while (stream && this.stream === stream) {
+      if (this.width > 0) return true;
+      if (performance.now() >= until) return false;
+      await sleep(50);
+    }
+    return false;
+  }
+
   setMost(w, h) {
     this.#output = [w, h];
     this.#post([w, h]);

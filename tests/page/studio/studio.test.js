@@ -320,6 +320,37 @@ test('a stored camera still held by the engine at start is opened on a later try
   assert.deepEqual(s.errors, []);
 });
 
+test('a stored camera that opens live but gives no picture at start is opened again', async () => {
+  const settings = { ui: { camId: 'gone-after-restart', camLabel: 'fake_device_1' } };
+  // The first open of the stored device answers with a live track that never carries a frame, as the engine
+  // did after a reload while the previous document's capture was still being released.
+  const silentOnce = () => {
+    const media = navigator.mediaDevices;
+    const open = media.getUserMedia.bind(media);
+    window.__mudas = 0;
+    media.getUserMedia = (c) => {
+      if (c?.video?.deviceId?.exact && window.__mudas === 0) {
+        window.__mudas++;
+        window.__muda = new MediaStreamTrackGenerator({ kind: 'video' });
+        return Promise.resolve(new MediaStream([window.__muda]));
+      }
+      return open(c);
+    };
+  };
+  const s = await studio({ files: { [SETTINGS]: JSON.stringify(settings) }, init: silentOnce });
+  assert.equal(await s.page.evaluate(() => window.__mudas), 1);
+  await s.page.waitForFunction(() => window.__velko.sources.camera.width > 0, null, { timeout: 10000 });
+  const r = await s.page.evaluate(() => ({
+    silentStopped: window.__muda.readyState,
+    label: window.__velko.sources.camera.label,
+    toast: document.getElementById('toast').textContent,
+  }));
+  assert.equal(r.silentStopped, 'ended');
+  assert.equal(r.label, 'fake_device_1');
+  assert.doesNotMatch(r.toast, /Câmera indisponível/);
+  assert.deepEqual(s.errors, []);
+});
+
 test('scenes are picked by button, page key and hotkey with the stored kind and duration', async () => {
   const s = await studio({ hotkeys: true });
   const { page } = s;

@@ -113,6 +113,111 @@ export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1, iw 
   return n;
 }
 
+// The strip projection's mapping of a point of the layer x, y, w×h (in its own pixels u, v from its
+// top-left corner) to the output, without the strips' steps.
+function projectPoint(u, v, w, h, axis, sin, cos, P, cx, cy) {
+  if (axis === 'y') {
+    const d = u - w / 2;
+    const s = P / (P + d * sin);
+    return [cx + d * cos * s, cy + (v - h / 2) * s];
+  }
+  const d = v - h / 2;
+  const s = P / (P + d * sin);
+  return [cx + (u - w / 2) * s, cy + d * cos * s];
+}
+
+// Puts the turned outline of a rounded rectangle (inset by `inset` within the layer) on ctx's path.
+function projectedOutline(ctx, x, y, w, h, r, inset, axis, deg, k) {
+  const th = (deg * Math.PI) / 180;
+  const sin = Math.sin(th);
+  const cos = Math.cos(th);
+  const P = 2200 * k;
+  const cx = x + w / 2;
+  const cy = y + h / 2;
+  const a = inset;
+  const bw = w - inset;
+  const bh = h - inset;
+  const rr = clamp(r - inset, 0, Math.min(bw - a, bh - a) / 2);
+  // Each edge in pieces of about 24 px, so that the perspective bends nothing visibly; each corner in 6.
+  const points = [];
+  const edge = (u0, v0, u1, v1) => {
+    const n = Math.max(1, Math.ceil(Math.hypot(u1 - u0, v1 - v0) / 24));
+    for (let i = 0; i < n; i++) points.push([u0 + ((u1 - u0) * i) / n, v0 + ((v1 - v0) * i) / n]);
+  };
+  const corner = (ou, ov, from) => {
+    for (let i = 0; i < 6; i++) {
+      const ang = from + (i / 6) * (Math.PI / 2);
+      points.push([ou + rr * Math.cos(ang), ov + rr * Math.sin(ang)]);
+    }
+  };
+  edge(a + rr, a, bw - rr, a);
+  corner(bw - rr, a + rr, -Math.PI / 2);
+  edge(bw, a + rr, bw, bh - rr);
+  corner(bw - rr, bh - rr, 0);
+  edge(bw - rr, bh, a + rr, bh);
+  corner(a + rr, bh - rr, Math.PI / 2);
+  edge(a, bh - rr, a, a + rr);
+  corner(a + rr, a + rr, Math.PI);
+  ctx.beginPath();
+  for (const [i, [u, v]] of points.entries()) {
+    const [px, py] = projectPoint(u, v, w, h, axis, sin, cos, P, cx, cy);
+    if (i === 0) ctx.moveTo(px, py);
+    else ctx.lineTo(px, py);
+  }
+  ctx.closePath();
+}
+
+// Turns the part `src` [sx, sy, sw, sh] of `img`, shown flat at `dst` [dx, dy, dw, dh] within the layer
+// `layer` [x, y, w, h], as projectStrips turns the whole layer: the same strips, straight from the picture,
+// so that a turned picture is resampled once. Each strip is as tall as its taller end, for the
+// outline's clip to cut its edge; `shows` as for projectStrips.
+export function projectPicture(ctx, img, src, dst, layer, axis, deg, k, shows = null) {
+  const th = (deg * Math.PI) / 180;
+  const cos = Math.cos(th);
+  if (Math.abs(cos) < 0.02) return 0;
+  const sin = Math.sin(th);
+  const [x, y, w, h] = layer;
+  const [sx, sy, sw, sh] = src;
+  const [dx, dy, dw, dh] = dst;
+  const P = 2200 * k;
+  const L = axis === 'y' ? w : h;
+  const n = clamp(Math.round(L / (14 * Math.max(k, 0.5))), 16, 96);
+  const cx = x + w / 2;
+  const cy = y + h / 2;
+  // Along the turn: where the picture starts and ends, in the layer's own pixels.
+  const a0 = axis === 'y' ? dx - x : dy - y;
+  const a1 = a0 + (axis === 'y' ? dw : dh);
+  // Across it: the picture's extent about the layer's middle.
+  const c0 = axis === 'y' ? dy - cy : dx - cx;
+  const c1 = c0 + (axis === 'y' ? dh : dw);
+  const at = (t) => {
+    const d = t - L / 2;
+    const s = P / (P + d * sin);
+    return [d * cos * s, s];
+  };
+  let drawn = 0;
+  for (let i = 0; i < n; i++) {
+    const t0 = Math.max(a0, (i * L) / n);
+    const t1 = Math.min(a1, ((i + 1) * L) / n);
+    if (t1 <= t0) continue;
+    const [p0, s0] = at(t0);
+    const [p1, s1] = at(t1);
+    const scale = Math.max(s0, s1);
+    const start = Math.min(p0, p1);
+    const span = Math.abs(p1 - p0) + 0.6;
+    const from = c0 * scale;
+    const across = (c1 - c0) * scale;
+    const f0 = (t0 - a0) / (a1 - a0);
+    const f1 = (t1 - a0) / (a1 - a0);
+    const rect = axis === 'y' ? [cx + start, cy + from, span, across] : [cx + from, cy + start, across, span];
+    if (shows && !shows(rect)) continue;
+    if (axis === 'y') ctx.drawImage(img, sx + f0 * sw, sy, (f1 - f0) * sw, sh, ...rect);
+    else ctx.drawImage(img, sx, sy + f0 * sh, sw, (f1 - f0) * sh, ...rect);
+    drawn++;
+  }
+  return drawn;
+}
+
 // ---- Transitions: the record's life and the morph's interpolated scene ----
 
 // The scene a pick is heading for: the running transition's target, else the scene on air.
@@ -1177,6 +1282,12 @@ export class Compositor {
       out.push({
         label: name, live, plain: true, unseen, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
         draw: faded((ctx) => {
+          const view = this.view;
+          const shows = view ? (r) => !view.hides(touched(r[0], r[1], r[2], r[3], fw, fh)) : null;
+          if (this.turnStraight(layer)) {
+            this.drawTurned(ctx, layer, x, y, w, h, r, k, turn, shows);
+            return;
+          }
           const cw = Math.max(1, Math.ceil(w));
           const ch = Math.max(1, Math.ceil(h));
           const lc = this.layerCanvas(layer.id, k, cw, ch);
@@ -1184,8 +1295,6 @@ export class Compositor {
           // A little beyond the layer too, so that filtering at its edge never meets an older frame.
           lctx.clearRect(0, 0, cw + 2, ch + 2);
           this.drawFlat(lctx, layer, 0, 0, w, h, r, k);
-          const view = this.view;
-          const shows = view ? (r) => !view.hides(touched(r[0], r[1], r[2], r[3], fw, fh)) : null;
           projectStrips(ctx, lc, x, y, w, h, turn.axis, turn.deg, k, 1, cw, ch, shows);
         }),
       });
@@ -1309,6 +1418,38 @@ export class Compositor {
     }
   }
 
+  // A turned screen goes straight from its picture to the output. The camera (mirror, look) and a
+  // highlighted cursor are drawn flat first and that drawing is turned.
+  turnStraight(layer) {
+    if (layer.src !== 'screen' || !this.livePicture('screen')) return false;
+    return !(this.highlight && this.cursor.inside);
+  }
+
+  drawTurned(ctx, layer, x, y, w, h, r, k, turn, shows) {
+    const shown = this.pictures.screen;
+    const g = this.contentGeometry(layer, shown, 0, 0, w, h);
+    ctx.save();
+    projectedOutline(ctx, x, y, w, h, r, 0, turn.axis, turn.deg, k);
+    ctx.clip();
+    if (g.contain) {
+      ctx.fillStyle = '#000';
+      ctx.fill();
+    }
+    projectPicture(ctx, shown.picture, [g.sx, g.sy, g.sw, g.sh], [x + g.dx, y + g.dy, g.dw, g.dh], [x, y, w, h], turn.axis, turn.deg, k, shows);
+    ctx.restore();
+    const b = layer.border;
+    if (b && b.w > 0.2) {
+      const bw = b.w * k;
+      if (w - bw > 0 && h - bw > 0) {
+        ctx.lineWidth = bw;
+        const [bx, by, bwd, bht] = projectedBox(x, y, w, h, turn.axis, turn.deg, k);
+        ctx.strokeStyle = b.color === 'accent' ? this.accentGradient(ctx, bx, by, bwd, bht) : b.color;
+        projectedOutline(ctx, x, y, w, h, r, bw / 2, turn.axis, turn.deg, k);
+        ctx.stroke();
+      }
+    }
+  }
+
   placeholder(ctx, layer, x, y, w, h, k) {
     ctx.fillStyle = '#16181f';
     ctx.fillRect(x, y, w, h);
@@ -1329,11 +1470,11 @@ export class Compositor {
     return g;
   }
 
-  // Without `ctx`, only notes how large the camera is drawn.
-  drawContent(ctx, layer, src, picture, x, y, w, h, k) {
+  // Which part of a source's picture a layer at x, y, w×h shows, and where: the camera's zoom and offset or
+  // the mouse zoom, then the layer's fit.
+  contentGeometry(layer, src, x, y, w, h) {
     const fw = src.width;
     const fh = src.height;
-    if (!(fw > 0) || !(fh > 0)) return;
     const isCamera = src.kind === 'camera';
     let cx = 0.5;
     let cy = 0.5;
@@ -1358,11 +1499,8 @@ export class Compositor {
     let dy = y;
     let dw = w;
     let dh = h;
-    if (layer.fit === 'contain') {
-      if (ctx) {
-        ctx.fillStyle = '#000';
-        ctx.fillRect(x, y, w, h);
-      }
+    const contain = layer.fit === 'contain';
+    if (contain) {
       const ca = sw / sh;
       if (ca > la) {
         dh = w / ca;
@@ -1380,6 +1518,19 @@ export class Compositor {
       const nsh = sw / la;
       sy += (sh - nsh) * (isCamera ? 0.35 : 0.5);
       sh = nsh;
+    }
+    return { sx, sy, sw, sh, dx, dy, dw, dh, mag, contain, isCamera };
+  }
+
+  // Without `ctx`, only notes how large the camera is drawn.
+  drawContent(ctx, layer, src, picture, x, y, w, h, k) {
+    const fw = src.width;
+    const fh = src.height;
+    if (!(fw > 0) || !(fh > 0)) return;
+    const { sx, sy, sw, sh, dx, dy, dw, dh, mag, contain, isCamera } = this.contentGeometry(layer, src, x, y, w, h);
+    if (contain && ctx) {
+      ctx.fillStyle = '#000';
+      ctx.fillRect(x, y, w, h);
     }
     // How large the camera's pictures are worth making: as many of their pixels as this drawing shows.
     if (isCamera && this.sources?.camera?.wantScale) this.cameraScale = Math.max(this.cameraScale, dw / sw);

@@ -449,7 +449,10 @@ test('strip projection: edge-on at 90 degrees, strip counts 96 / 29 / 16, recedi
     turned(50, 40);
     out.bothLeft = column(600);
     out.bothRight = column(1200);
+    // A turned screen goes straight from its picture to the output; a turned camera is drawn flat first.
     out.layerCanvas = [...comp.layerCanvases.keys()];
+    comp.frame({ id: 'c', bg: { type: 'solid' }, layers: [{ id: 'cam', src: 'camera', x: 460, y: 240, w: 600, h: 600, rotY: 30 }] }, null);
+    out.cameraCanvas = [...comp.layerCanvases.keys()];
     turned(90, 0);
     out.ninety = column(960);
     return out;
@@ -463,7 +466,8 @@ test('strip projection: edge-on at 90 degrees, strip counts 96 / 29 / 16, recedi
   assert.ok(r.left > r.right + 40, `rotY recedes on the right: ${r.left} vs ${r.right}`);
   assert.ok(r.rotXtop > r.rotXbottom + 40, `rotX recedes at the bottom: ${r.rotXtop} vs ${r.rotXbottom}`);
   assert.ok(r.bothLeft > r.bothRight + 40, `rotY wins over rotX: ${r.bothLeft} vs ${r.bothRight}`);
-  assert.deepEqual(r.layerCanvas, ['screen:1.000']);
+  assert.deepEqual(r.layerCanvas, []);
+  assert.deepEqual(r.cameraCanvas, ['cam:1.000']);
   assert.equal(r.ninety, 0);
 });
 
@@ -971,4 +975,49 @@ test('scheduled thumbnails are drawn by the coming output frames, two per frame,
   assert.deepEqual(r.first, [[255, 255, 255, 255], [0, 255, 0, 255], blank]);
   assert.deepEqual(r.second[2], [0, 0, 255, 255]);
   assert.equal(r.left, 0);
+});
+
+test('a turned screen drawn straight from its picture matches the screen drawn flat and then turned', async () => {
+  const r = await bench.eval(() => {
+    const { makeComp, pattern, LAYOUTS, cloneLayout } = window.T;
+    const comp = makeComp({ screen: pattern('screen', 1920, 1080, 'TELA'), camera: pattern('camera', 1280, 720, 'CAM') });
+    const layout = (id) => cloneLayout(LAYOUTS.find((l) => l.id === id));
+    const alone = (layer) => ({ id: 'u', bg: { type: 'solid' }, layers: [layer] });
+    const cases = {
+      'velko3d (about the vertical axis, contain)': [layout('velko3d'), null],
+      'mesa (about the horizontal axis)': [layout('mesa'), null],
+      'conversa (turned the other way)': [layout('conversa'), null],
+      'cover, narrow, mouse zoom': [alone({ id: 's', src: 'screen', x: 300, y: 100, w: 700, h: 800, radius: 40, rotY: 25, fit: 'cover', border: { w: 4, color: 'accent' } }), 2],
+      'contain, tall layer': [alone({ id: 's', src: 'screen', x: 300, y: 100, w: 600, h: 900, radius: 12, rotX: -20, fit: 'contain' }), null],
+    };
+    const out = {};
+    for (const [name, [scene, zoom]] of Object.entries(cases)) {
+      comp.zoom.cur = zoom ? { x: 0.3, y: 0.6, l: zoom } : { x: 0.5, y: 0.5, l: 1 };
+      const draw = (straight) => {
+        const own = comp.turnStraight;
+        if (!straight) comp.turnStraight = () => false;
+        comp.lastTime = performance.now();
+        comp.frame(scene, null, comp.lastTime);
+        comp.turnStraight = own;
+        return comp.ctx.getImageData(0, 0, 1920, 1080).data;
+      };
+      const a = draw(true);
+      const b = draw(false);
+      let sum = 0;
+      let far = 0;
+      for (let i = 0; i < a.length; i += 4) {
+        const d = Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2]));
+        sum += d;
+        if (d > 40) far++;
+      }
+      out[name] = { mean: sum / (a.length / 4), far: far / (a.length / 4) };
+    }
+    return out;
+  });
+  // Resampled once instead of twice, with a smooth edge instead of the strips' steps: sharp lines and the
+  // outline move by a fraction of a pixel, nothing more.
+  for (const [name, { mean, far }] of Object.entries(r)) {
+    assert.ok(mean < 1.5, `${name}: mean difference ${mean.toFixed(3)}`);
+    assert.ok(far < 0.006, `${name}: ${(far * 100).toFixed(3)} % of the pixels far apart`);
+  }
 });

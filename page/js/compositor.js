@@ -171,6 +171,7 @@ function projectedOutline(ctx, x, y, w, h, r, inset, axis, deg, k) {
 // `layer` [x, y, w, h], as projectStrips turns the whole layer: the same strips, straight from the picture,
 // so that a turned picture is resampled once. Each strip is as tall as its taller end, for the
 // outline's clip to cut its edge; `shows` as for projectStrips.
+const STEP_PX = 1;
 export function projectPicture(ctx, img, src, dst, layer, axis, deg, k, shows = null) {
   const th = (deg * Math.PI) / 180;
   const cos = Math.cos(th);
@@ -181,7 +182,11 @@ export function projectPicture(ctx, img, src, dst, layer, axis, deg, k, shows = 
   const [dx, dy, dw, dh] = dst;
   const P = 2200 * k;
   const L = axis === 'y' ? w : h;
-  const n = clamp(Math.round(L / (14 * Math.max(k, 0.5))), 16, 96);
+  // The outline's clip keeps the edge smooth; inside, a strip's constant scale puts a step where it meets
+  // the next one, largest at the picture's far edge: as many strips as keep that step within a pixel.
+  const across = (axis === 'y' ? h : w) / 2;
+  const steps = Math.abs(P / (P - (L / 2) * sin) - P / (P + (L / 2) * sin)) * across;
+  const n = clamp(Math.ceil(steps / STEP_PX), 16, clamp(Math.round(L / (14 * Math.max(k, 0.5))), 16, 96));
   const cx = x + w / 2;
   const cy = y + h / 2;
   // Along the turn: where the picture starts and ends, in the layer's own pixels.
@@ -206,10 +211,10 @@ export function projectPicture(ctx, img, src, dst, layer, axis, deg, k, shows = 
     const start = Math.min(p0, p1);
     const span = Math.abs(p1 - p0) + 0.6;
     const from = c0 * scale;
-    const across = (c1 - c0) * scale;
+    const extent = (c1 - c0) * scale;
     const f0 = (t0 - a0) / (a1 - a0);
     const f1 = (t1 - a0) / (a1 - a0);
-    const rect = axis === 'y' ? [cx + start, cy + from, span, across] : [cx + from, cy + start, across, span];
+    const rect = axis === 'y' ? [cx + start, cy + from, span, extent] : [cx + from, cy + start, extent, span];
     if (shows && !shows(rect)) continue;
     if (axis === 'y') ctx.drawImage(img, sx + f0 * sw, sy, (f1 - f0) * sw, sh, ...rect);
     else ctx.drawImage(img, sx, sy + f0 * sh, sw, (f1 - f0) * sh, ...rect);
@@ -1431,9 +1436,10 @@ export class Compositor {
     ctx.save();
     projectedOutline(ctx, x, y, w, h, r, 0, turn.axis, turn.deg, k);
     ctx.clip();
-    if (g.contain) {
+    // Contain leaves black bars where the picture's shape differs from the layer's.
+    if (g.contain && (g.dw < w - 1 || g.dh < h - 1)) {
       ctx.fillStyle = '#000';
-      ctx.fill();
+      ctx.fillRect(...projectedBox(x, y, w, h, turn.axis, turn.deg, k));
     }
     projectPicture(ctx, shown.picture, [g.sx, g.sy, g.sw, g.sh], [x + g.dx, y + g.dy, g.dw, g.dh], [x, y, w, h], turn.axis, turn.deg, k, shows);
     ctx.restore();

@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // Output frame time of the compositor at 1920x1080 in Chromium, with two live canvas sources
 // (screen 1920x1080 and camera 1280x720, both repainted every frame): every layout and running
-// transitions. Each frame is timed from the draw call until its pixels are rasterised (a one-pixel
-// read forces the canvas to finish). Prints median and p95 per case, then where the time of each
+// transitions, then two blurred-screen layouts over a screen that stays still. Each frame is timed from
+// the draw call until its pixels are rasterised (a one-pixel read forces the canvas to finish). Prints median and p95 per case, then where the time of each
 // case goes (every piece of the frame forced and timed on its own), the cost of one round of the
 // eleven 300x168 scene thumbnails, and the main thread's busy share while the output runs at
 // 30 fps on the heaviest scene with the thumbnails refreshed every 500 ms.
@@ -81,11 +81,13 @@ try {
     cases.push(tr('velko3d', 'pausa', 'zoom'), tr('conversa', 'mesa', 'wipe'), tr('lado', 'velko3d', 'iris'));
     // Both scenes over the blurred screen.
     cases.push(tr('lado', 'pausa', 'fade'));
+    // A screen that does not change (a slide, a still page) while the camera goes on.
+    for (const id of ['pausa', 'lado']) cases.push({ name: `${id}, tela parada`, still: true, draw: (i, now) => comp.frame(find(id), null, now) });
 
-    const run = ({ name, draw }) => {
+    const run = ({ name, draw, still }) => {
       const times = [];
       for (let i = 0; i < FRAMES + 30; i++) {
-        screen.tick(clock.n);
+        if (!still) screen.tick(clock.n);
         camera.tick(clock.n);
         clock.n++;
         const t0 = performance.now();
@@ -99,7 +101,7 @@ try {
       return { name, median: q(0.5), p95: q(0.95), max: times[times.length - 1] };
     };
     // Where the time goes: every piece is forced on its own, so the sum exceeds the plain frame.
-    const breakdown = ({ name, draw }) => {
+    const breakdown = ({ name, draw, still }) => {
       const parts = new Map();
       const frames = 60;
       let mark = 0;
@@ -110,7 +112,7 @@ try {
         mark = t;
       };
       for (let i = 0; i < frames + 10; i++) {
-        screen.tick(clock.n);
+        if (!still) screen.tick(clock.n);
         camera.tick(clock.n);
         clock.n++;
         if (i === 10) parts.clear();

@@ -490,12 +490,32 @@ class Backgrounds {
     // does not change, and shrinking a full frame is the costly part of the blur.
     this.blurredFrom = null;
     // Set while two scenes of one frame both show the blurred screen over much of the frame: the
-    // enlargement, which costs as much as the rest of such a scene, is then made once into `enlarged`
-    // and copied for each. `made` counts small surfaces, so that a new one is enlarged again.
+    // enlargement, which costs as much as the rest of such a scene, is then made once and copied for
+    // each. `made` counts small surfaces, so that a new one is enlarged again.
     this.shared = false;
-    this.enlarged = null;
     this.made = 0;
-    this.enlargedFrom = -1;
+    // Enlargements kept by size ("WxH" -> { canvas, from }): the output's and the thumbnails'.
+    this.kept = new Map();
+    // The output frame being drawn (the compositor counts them) and the one the small surface was made in:
+    // a surface made in an earlier frame comes from a still screen.
+    this.frameNo = 0;
+    this.madeIn = -1;
+  }
+
+  // The kept enlargement at w×h of the current small surface, enlarged anew only for a new one.
+  enlarged(w, h) {
+    const key = `${w}x${h}`;
+    let entry = this.kept.get(key);
+    if (!entry) {
+      if (this.kept.size >= 3) this.kept.clear();
+      entry = { canvas: makeCanvas(w, h), from: -1 };
+      this.kept.set(key, entry);
+    }
+    if (entry.from !== this.made) {
+      this.enlarge(entry.canvas.getContext('2d', { alpha: false }), w, h);
+      entry.from = this.made;
+    }
+    return entry.canvas;
   }
 
   // Whether the background follows the screen's picture (and so cannot be kept between frames).
@@ -533,16 +553,10 @@ class Backgrounds {
       this.blurSurface(picture);
       this.blurredFrom = version === undefined ? null : { picture, version };
     }
-    if (this.shared) {
-      if (!this.enlarged || this.enlarged.width !== w || this.enlarged.height !== h) {
-        this.enlarged = makeCanvas(w, h);
-        this.enlargedFrom = -1;
-      }
-      if (this.enlargedFrom !== this.made) {
-        this.enlarge(this.enlarged.getContext('2d', { alpha: false }), w, h);
-        this.enlargedFrom = this.made;
-      }
-      ctx.drawImage(this.enlarged, 0, 0);
+    // A still screen (its surface made in an earlier frame) is enlarged once and then only copied, as is a
+    // surface both scenes of a change show; a surface new in this frame goes straight onto it.
+    if (this.shared || this.madeIn !== this.frameNo) {
+      ctx.drawImage(this.enlarged(w, h), 0, 0);
       return;
     }
     this.enlarge(ctx, w, h);
@@ -557,6 +571,7 @@ class Backgrounds {
 
   blurSurface(picture) {
     this.made++;
+    this.madeIn = this.frameNo;
     const small = this.small.getContext('2d');
     small.drawImage(picture, 0, 0, 64, 36);
     // The blurred edge lets a little of what lies beneath through: black, not the last frame, so
@@ -947,6 +962,7 @@ export class Compositor {
       z.cur.y += (this.cursor.y - z.cur.y) * f;
     }
     const size = [this.canvas.width, this.canvas.height];
+    this.backgrounds.frameNo++;
     this.cameraScale = 0;
     if (!tr) this.drawScene(this.ctx, size, active, 0);
     else this.drawTransition(tr, now, size);

@@ -189,7 +189,7 @@ test('blurred-screen background: remade for each new screen frame only, never fr
   close(r.unversioned, [140, 4, 4], 12, 'no version');
 });
 
-test('a dissolve between two blurred-screen scenes enlarges the blur once per frame, anew for a new screen frame or size', async () => {
+test('the blur is enlarged once per frame in a dissolve of two blurred-screen scenes, once for a still screen, anew for a new screen frame or size', async () => {
   const r = await bench.eval(() => {
     const { px, repaint: paint, versionedScreen } = window.T;
     const { picture, screen, comp } = versionedScreen('#ff0000');
@@ -215,20 +215,34 @@ test('a dissolve between two blurred-screen scenes enlarges the blur once per fr
     comp.canvas.width = 1280;
     comp.canvas.height = 720;
     comp.frame(a, tr, 700);
-    out.resized = [comp.backgrounds.enlarged.width, comp.backgrounds.enlarged.height];
-    // A single scene draws the blur straight onto its frame.
+    out.resized = [...comp.backgrounds.kept.keys()];
+    // A single scene over the same screen frame copies the kept enlargement.
     comp.frame(a, null, 800);
-    out.alone = enlargements;
+    out.still = enlargements;
     out.shared = comp.backgrounds.shared;
+    // A new screen frame goes straight onto the frame; kept again once it stays.
+    paint(picture, '#00ff00');
+    screen.version = 3;
+    const counts = [];
+    for (let i = 0; i < 3; i++) {
+      comp.frame(a, null, 900 + i * 33);
+      counts.push(enlargements);
+    }
+    out.counts = counts;
+    out.green = px(comp.canvas, 960, 540);
+    out.keptGreen = px(comp.backgrounds.kept.get('1280x720').canvas, 640, 360);
     return out;
   });
   assert.equal(r.first, 1);
   close(r.red, [140, 4, 4], 12, 'first screen frame');
   assert.equal(r.second, 2);
   close(r.blue, [4, 4, 140], 12, 'next screen frame');
-  assert.deepEqual(r.resized, [1280, 720]);
-  assert.equal(r.alone, 4);
+  assert.deepEqual(r.resized, ['1920x1080', '1280x720']);
+  assert.equal(r.still, 3);
   assert.equal(r.shared, false);
+  assert.deepEqual(r.counts, [4, 5, 5]);
+  close(r.green, [4, 140, 4], 12, 'new screen frame on a single scene');
+  close(r.keptGreen, [4, 140, 4], 12, 'the kept enlargement follows the screen once it stays');
 });
 
 test('cover: the camera cuts 35 % of the excess from the top, the screen cuts equally', async () => {

@@ -1,11 +1,11 @@
 #!/usr/bin/env node
 // Output frame time of the compositor at 1920x1080 in Chromium, with two live canvas sources
 // (screen 1920x1080 and camera 1280x720, both repainted every frame): every layout and running
-// transitions, then two blurred-screen layouts over a screen that stays still. Each frame is timed from
-// the draw call until its pixels are rasterised (a one-pixel read forces the canvas to finish). Prints median and p95 per case, then where the time of each
-// case goes (every piece of the frame forced and timed on its own), the cost of one round of the
-// eleven 300x168 scene thumbnails, and the main thread's busy share while the output runs at
-// 30 fps on the heaviest scene with the thumbnails refreshed every 500 ms.
+// transitions, then three layouts over a screen that stays still. Each frame is timed from the draw
+// call until its pixels are rasterised (a one-pixel read forces the canvas to finish). Prints median
+// and p95 per case, then where the time of each case goes (every piece of the frame forced and timed
+// on its own), the cost of one round of the eleven 300x168 scene thumbnails, and the main thread's busy
+// share while the output runs at 30 fps on the heaviest scene with the thumbnails refreshed every 500 ms.
 //   node bench/page/compositor-bench.js [frames=300] [--janela] [--caso=NAME ...]
 // --janela runs Chromium in a real window on a private Xvfb display (no graphics card, no WebGL).
 // --caso=NAME measures only the case of that name, or else the cases whose name contains NAME
@@ -82,7 +82,7 @@ try {
     // Both scenes over the blurred screen.
     cases.push(tr('lado', 'pausa', 'fade'));
     // A screen that does not change (a slide, a still page) while the camera goes on.
-    for (const id of ['pausa', 'lado']) cases.push({ name: `${id}, tela parada`, still: true, draw: (i, now) => comp.frame(find(id), null, now) });
+    for (const id of ['pausa', 'lado', 'velko3d']) cases.push({ name: `${id}, tela parada`, still: true, draw: (i, now) => comp.frame(find(id), null, now) });
 
     const run = ({ name, draw, still }) => {
       const times = [];

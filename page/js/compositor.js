@@ -903,6 +903,10 @@ class StaticLayers {
 
 // Eleven scene thumbnails every half second: two per output frame finish them in six frames.
 const THUMBNAILS_PER_FRAME = 2;
+// Output frames of one screen frame before the screen is kept with the static pieces (half a second at 30
+// frames per second): a screen that changes now and then, as while typing, is not rebuilt into a base at
+// every change.
+const STILL_FRAMES = 15;
 
 const LABEL_FONT = '"Segoe UI", system-ui, sans-serif';
 
@@ -937,6 +941,8 @@ export class Compositor {
     // The sources' pictures as read at the start of the current drawing.
     this.pictures = null;
     this.thumbnailQueue = new Map();
+    // The screen frame the output showed last, and for how many output frames running.
+    this.still = { version: undefined, frames: 0 };
     this.bufA = null;
     this.bufB = null;
     this.lastTime = typeof performance !== 'undefined' ? performance.now() : 0;
@@ -966,6 +972,9 @@ export class Compositor {
     this.cameraScale = 0;
     if (!tr) this.drawScene(this.ctx, size, active, 0);
     else this.drawTransition(tr, now, size);
+    const version = this.pictures?.screen?.picture ? this.pictures.screen.version : undefined;
+    if (version !== undefined && version === this.still.version) this.still.frames++;
+    else this.still = { version, frames: 0 };
     this.sources?.camera?.wantScale?.(this.cameraScale);
     // Waiting thumbnails share the frames, a few each, instead of all landing on one frame.
     for (let i = 0; i < THUMBNAILS_PER_FRAME && this.thumbnailQueue.size; i++) {
@@ -1183,6 +1192,7 @@ export class Compositor {
       id.name, id.role, id.title, id.accent, id.accent2, id.marca,
       logo && logo.complete ? [logo.naturalWidth, logo.naturalHeight] : 0,
       presence(this.pictures.screen), presence(this.pictures.camera),
+      this.screenKept() ? this.pictures.screen.version : null,
     ]);
   }
 
@@ -1198,6 +1208,18 @@ export class Compositor {
     return { screen: read(this.sources?.screen), camera: read(this.sources?.camera) };
   }
 
+  // A screen that has shown the same frame for half a second goes into the kept base with the static
+  // pieces (keyed by its frame number), until its next frame: a slide or a still page then costs a copy
+  // per output frame instead of its drawing. The mouse zoom and the cursor's highlight move without a
+  // new frame, so they keep the screen drawn every frame.
+  screenKept() {
+    const p = this.pictures?.screen;
+    if (!p?.picture || p.version === undefined || p.version !== this.still.version) return false;
+    if (this.still.frames < STILL_FRAMES) return false;
+    if (this.zoom.on || this.zoom.cur.l > 1.01) return false;
+    return !(this.highlight && this.cursor.inside);
+  }
+
   livePicture(src) {
     const p = this.pictures?.[src];
     return p && p.picture && p.width > 0 && p.height > 0 ? p : null;
@@ -1209,7 +1231,8 @@ export class Compositor {
     const full = [0, 0, w, h];
     const screen = this.livePicture('screen');
     const out = [];
-    const bgLive = (bg) => this.backgrounds.isLive(bg, this.bgOverride, screen);
+    const kept = this.screenKept();
+    const bgLive = (bg) => !kept && this.backgrounds.isLive(bg, this.bgOverride, screen);
     const label = `fundo ${backgroundKind(scene.bg, this.bgOverride)}`;
     out.push({ label, live: bgLive(scene.bg), plain: true, fill: true, rect: full, draw: (ctx) => this.drawBackground(ctx, w, h, scene.bg) });
     // Two backgrounds that paint alike (the override paints both, say) need no cross-fade.
@@ -1287,6 +1310,8 @@ export class Compositor {
     }
     const shown = this.pictures?.[layer.src];
     const live = !!this.livePicture(layer.src);
+    // Drawn every frame: a live picture, unless it is the kept screen.
+    const moving = live && !(layer.src === 'screen' && this.screenKept());
     const name = `${layer.src}${turn ? ' girada' : ''}`;
     // A camera out of sight in a change still counts for how large its pictures are made: it is in
     // sight again a frame later.
@@ -1301,7 +1326,7 @@ export class Compositor {
       const geo = shadowGeometry(layer.shadow, sx, sy, w * f, h * f, r * f, k);
       if (geo) out.push({ label: 'sombra', live: false, plain: true, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, null)) });
       out.push({
-        label: name, live, plain: true, unseen, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
+        label: name, live: moving, plain: true, unseen, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
         draw: faded((ctx) => {
           const view = this.view;
           const shows = view ? (r) => !view.hides(touched(r[0], r[1], r[2], r[3], fw, fh)) : null;
@@ -1334,7 +1359,7 @@ export class Compositor {
     const cover = opaque
       ? [Math.ceil(x + inset), Math.ceil(y + inset), Math.floor(x + w - inset), Math.floor(y + h - inset)].map((v, i) => clamp(v, 0, i % 2 ? fh : fw))
       : null;
-    out.push({ label: name, live, unseen, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
+    out.push({ label: name, live: moving, unseen, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
   }
 
   drawBackground(ctx, w, h, bg) {

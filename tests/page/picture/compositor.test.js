@@ -850,6 +850,63 @@ test('kept static pieces draw every layout as drawing everything each frame does
   }
 });
 
+test('a still screen is kept with the static pieces: every layout draws the same, a new screen frame shows at once', async () => {
+  await bench.page.addScriptTag({ content: COMPARE });
+  const r = await bench.eval(async () => {
+    const { makeComp, pattern, LAYOUTS, cloneLayout, logoReady, compareKept, repaint, px } = window.T;
+    const screen = { ...pattern('screen', 1920, 1080, 'TELA'), version: 1 };
+    const camera = pattern('camera', 1280, 720, 'CÂMERA');
+    const out = { layouts: [] };
+    const comp = makeComp({ screen, camera });
+    await logoReady(comp);
+    // The screen's picture drawn onto the output, counted.
+    let screenDraws = 0;
+    const real = comp.ctx.drawImage.bind(comp.ctx);
+    comp.ctx.drawImage = (img, ...a) => {
+      if (img === screen.frame) screenDraws++;
+      return real(img, ...a);
+    };
+    for (const layout of LAYOUTS) {
+      const scene = cloneLayout(layout);
+      for (let i = 0; i < 16; i++) comp.frame(scene, null, i * 33);
+      screenDraws = 0;
+      comp.frame(scene, null, 600);
+      const draws = screenDraws;
+      const { max, over } = compareKept(comp, scene);
+      out.layouts.push({ name: layout.id, draws, max, over, kept: comp.screenKept() });
+    }
+    // A new screen frame is drawn at once, and kept again only after half a second of the same frame.
+    const lado = cloneLayout(LAYOUTS.find((l) => l.id === 'lado'));
+    for (let i = 0; i < 16; i++) comp.frame(lado, null, i * 33);
+    repaint(screen.frame, '#00ff00');
+    screen.version = 2;
+    screenDraws = 0;
+    comp.frame(lado, null, 600);
+    out.newFrame = px(comp.canvas, 588, 556);
+    out.newDrawn = screenDraws;
+    out.keptAfterNew = comp.screenKept();
+    // The mouse zoom moves the picture without a new frame: the screen is drawn every frame meanwhile.
+    for (let i = 0; i < 16; i++) comp.frame(lado, null, 700 + i * 33);
+    out.keptLater = comp.screenKept();
+    comp.zoom.on = true;
+    comp.frame(lado, null, 1300);
+    out.keptZoom = comp.screenKept();
+    return out;
+  });
+  for (const c of r.layouts) {
+    assert.ok(c.over === 0 && c.max <= 2, `${c.name}: ${c.over} channels differ by more than 2 (max ${c.max})`);
+    if (c.name !== 'abertura' && c.name !== 'camera') {
+      assert.equal(c.kept, true, `${c.name}: the still screen is kept`);
+      assert.equal(c.draws, 0, `${c.name}: the kept screen is not drawn again`);
+    }
+  }
+  close(r.newFrame, [0, 255, 0], 2, 'the new screen frame in lado');
+  assert.equal(r.newDrawn, 1, 'a new screen frame is drawn onto the output, not kept in a new base');
+  assert.equal(r.keptAfterNew, false);
+  assert.equal(r.keptLater, true);
+  assert.equal(r.keptZoom, false);
+});
+
 test('every kind of scene change draws the same with kept pieces as with everything drawn', async () => {
   await bench.page.addScriptTag({ content: COMPARE });
   const r = await bench.eval(async () => {

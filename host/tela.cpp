@@ -35,6 +35,15 @@ public:
     std::lock_guard lock(mutex_);
     return stop_;
   }
+  // The size the page draws the picture at, which the frames need not exceed; 0 × 0: the output's size.
+  void want(FrameSize size) {
+    std::lock_guard lock(mutex_);
+    wanted_ = size;
+  }
+  FrameSize wanted() {
+    std::lock_guard lock(mutex_);
+    return wanted_;
+  }
   // Sleeps until the time point or until stop is raised; true when stop was raised.
   bool sleepUntil(Clock::time_point until) {
     std::unique_lock lock(mutex_);
@@ -72,6 +81,7 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;
+  FrameSize wanted_;
   Start start_ = Start::Waiting;
   std::string startError_;
 };
@@ -120,6 +130,7 @@ std::optional<std::string> captureLoop(CaptureJob& job) {
       break;
     case platform::GrabStatus::Frame:
       lastDelivery = now;
+      writer.limit(job.control->wanted());
       if (auto error = writer.deliver(picture))
         return error;
       break;
@@ -318,6 +329,12 @@ std::variant<std::uint64_t, std::string> Tela::iniciar(const std::string& id, st
     buffer->close();
     return std::string("a captura não respondeu");
   }
+}
+
+void Tela::tamanho(std::uint32_t largura, std::uint32_t altura) {
+  std::lock_guard lock(lock_);
+  if (session_)
+    session_->control->want({largura, altura});
 }
 
 void Tela::parar() {

@@ -44,6 +44,10 @@ public:
   std::variant<std::uint64_t, std::string> iniciar(const std::string& id, std::uint32_t largura,
                                                    std::uint32_t altura, std::uint32_t fps, bool cursor);
 
+  // The size the page draws the running capture's picture at: later frames fit it instead of the output
+  // size they were started with, never larger. Nothing when no capture runs.
+  void tamanho(std::uint32_t largura, std::uint32_t altura);
+
   // Stops the current capture, if any, without any "tela:fim".
   void parar();
 
@@ -57,7 +61,7 @@ private:
   std::unique_ptr<Session> session_;
 };
 
-// tela_listar (async), tela_iniciar and tela_parar (main thread).
+// tela_listar (async), tela_iniciar, tela_tamanho and tela_parar (main thread).
 std::vector<Command> telaCommands(std::shared_ptr<Tela> tela);
 // The capture module: the capture stops at exit (its thread is joined by the stop).
 Module telaModule(const ModuleContext& context);

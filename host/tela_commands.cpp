@@ -29,6 +29,18 @@ std::vector<Command> telaCommands(std::shared_ptr<Tela> tela) {
            return CommandResult::reject(*error);
          return CommandResult::value(Json{{"capacidade", std::get<std::uint64_t>(started)}, {"ok", true}});
        }},
+      {"tela_tamanho", CommandThread::Main,
+       [tela](const Request& request) {
+         Args args(request);
+         std::uint32_t largura = args.integer("largura");
+         std::uint32_t altura = args.integer("altura");
+         if (args.failure())
+           return *args.failure();
+         if (largura < 2 || altura < 2)
+           return CommandResult::reject("largura e altura da saída precisam ser de pelo menos 2 pixels");
+         tela->tamanho(largura, altura);
+         return CommandResult::unit();
+       }},
       {"tela_parar", CommandThread::Main,
        [tela](const Request&) {
          tela->parar();

@@ -157,6 +157,12 @@ FrameWriter::FrameWriter(SharedBuffer& buffer, std::uint64_t capacity, std::uint
 
 FrameWriter::~FrameWriter() = default;
 
+void FrameWriter::limit(FrameSize size) {
+  if (size.width < 2 || size.height < 2)
+    size = {};
+  limit_ = {std::min(size.width, maxWidth_), std::min(size.height, maxHeight_)};
+}
+
 std::optional<std::string> FrameWriter::deliver(const platform::ImageView& grabbed) {
   platform::ImageView picture = grabbed;
   if (picture.width < 2 || picture.height < 2) {
@@ -171,9 +177,11 @@ std::optional<std::string> FrameWriter::deliver(const platform::ImageView& grabb
     picture = padded_.view();
   }
   FrameSize crop = cropSize(picture.width, picture.height);
-  if (!converter_ || converter_->crop() != crop) {
+  const FrameSize out =
+      limit_.width ? fitSize(crop, limit_.width, limit_.height) : fitSize(crop, maxWidth_, maxHeight_);
+  if (!converter_ || converter_->crop() != crop || converter_->out() != out) {
     converter_.reset();
-    converter_ = std::make_unique<FrameConverter>(crop, fitSize(crop, maxWidth_, maxHeight_));
+    converter_ = std::make_unique<FrameConverter>(crop, out);
     if (!converter_->ready()) {
       converter_.reset();
       return "não deu para preparar a conversão do quadro";

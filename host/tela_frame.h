@@ -73,6 +73,10 @@ public:
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
+  // From the next frame on, frames fit this size instead of the maximum (never larger than it); 0 × 0 (or a
+  // side below 2) goes back to the maximum.
+  void limit(FrameSize size);
+
   // Converts the picture and publishes it as the next frame; the text to end the capture with on failure.
   std::optional<std::string> deliver(const platform::ImageView& grabbed);
 
@@ -81,6 +85,7 @@ private:
   std::uint64_t capacity_;
   std::uint32_t maxWidth_;
   std::uint32_t maxHeight_;
+  FrameSize limit_;
   std::uint32_t slot_ = 0;
   std::uint32_t sequence_ = 0;
   std::unique_ptr<FrameConverter> converter_;

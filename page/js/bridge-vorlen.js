@@ -72,6 +72,7 @@ window.velko = {
       await invoke('tela_iniciar', { id, largura, altura, fps, cursor });
       return chegada;
     },
+    tamanho: (largura, altura) => invoke('tela_tamanho', { largura, altura }),
     parar: () => invoke('tela_parar'),
     onFim: subscribe('tela:fim'),
   },

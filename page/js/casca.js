@@ -447,7 +447,7 @@ export function createScreen({ api, sources, store, scenes, toast }) {
       toast(`Não consegui capturar "${entry.name}": ${errorText(e)}`, true);
       return false;
     }
-    sources.screen.setNative(buf, entry.name);
+    sources.screen.setNative(buf, entry.name, null, (w, h) => api.tela.tamanho(w, h));
     info = entry;
     ui.screenId = entry.id;
     store.saveUi();
@@ -581,13 +581,17 @@ export function createCamera({ sources, comp, store, toast, phone = () => null }
     }
   }
 
-  // Not awaited by the start: the microphone and the rest need not wait for the camera's first picture.
+  // Not awaited by the start: the microphone and the rest need not wait for the camera's first picture. A
+  // stream without frames is read through a video element first, then opened anew.
   async function watchFirstFrame(id, label, tries) {
     const n = choice;
     const stream = sources.camera.stream;
+    // Another choice, or the phone, takes the source meanwhile.
+    const same = () => n === choice && shown === id && sources.camera.stream === stream;
     if (await sources.camera.firstFrame(FIRST_FRAME_MS)) return;
-    // Another choice, or the phone, took the source meanwhile.
-    if (n !== choice || shown !== id || sources.camera.stream !== stream) return;
+    if (!same()) return;
+    if (sources.camera.readThroughVideo() && (await sources.camera.firstFrame(FIRST_FRAME_MS))) return;
+    if (!same()) return;
     sources.camera.stop();
     await reopen(id, label, tries);
   }

@@ -927,6 +927,7 @@ export class Compositor {
     }
     this.camera = { mirror: true, look: 'natural', zoom: 1, offsetX: 0, offsetY: 0 };
     this.cameraScale = 0; // output pixels per camera picture pixel, the most in the current frame
+    this.screenSize = null; // see noteScreenSize
     this.cursor = { x: 0.5, y: 0.5, inside: false };
     this.zoom = { on: false, level: 2, cur: { x: 0.5, y: 0.5, l: 1 } };
     this.highlight = false;
@@ -970,12 +971,14 @@ export class Compositor {
     const size = [this.canvas.width, this.canvas.height];
     this.backgrounds.frameNo++;
     this.cameraScale = 0;
+    this.screenSize = null;
     if (!tr) this.drawScene(this.ctx, size, active, 0);
     else this.drawTransition(tr, now, size);
     const version = this.pictures?.screen?.picture ? this.pictures.screen.version : undefined;
     if (version !== undefined && version === this.still.version) this.still.frames++;
     else this.still = { version, frames: 0 };
     this.sources?.camera?.wantScale?.(this.cameraScale);
+    if (this.screenSize) this.sources?.screen?.wantSize?.(...this.screenSize);
     // Waiting thumbnails share the frames, a few each, instead of all landing on one frame.
     for (let i = 0; i < THUMBNAILS_PER_FRAME && this.thumbnailQueue.size; i++) {
       const [ctx, item] = this.thumbnailQueue.entries().next().value;
@@ -1474,6 +1477,7 @@ export class Compositor {
   drawTurned(ctx, layer, x, y, w, h, r, k, turn, shows) {
     const shown = this.pictures.screen;
     const g = this.contentGeometry(layer, shown, 0, 0, w, h);
+    this.noteScreenSize(shown, g.sw, g.sh, g.dw, g.dh);
     ctx.save();
     projectedOutline(ctx, x, y, w, h, r, 0, turn.axis, turn.deg, k);
     ctx.clip();
@@ -1495,6 +1499,16 @@ export class Compositor {
         ctx.stroke();
       }
     }
+  }
+
+  // The size of the whole screen frame at which the part drawn here would be drawn pixel for pixel; the
+  // largest of an output frame goes to the screen source after the frame.
+  noteScreenSize(src, sw, sh, dw, dh) {
+    if (!(sw > 0) || !(sh > 0)) return;
+    const w = Math.round((src.width * dw) / sw);
+    const h = Math.round((src.height * dh) / sh);
+    const [mw, mh] = this.screenSize ?? [0, 0];
+    this.screenSize = [Math.max(mw, w), Math.max(mh, h)];
   }
 
   placeholder(ctx, layer, x, y, w, h, k) {
@@ -1581,6 +1595,7 @@ export class Compositor {
     }
     // How large the camera's pictures are worth making: as many of their pixels as this drawing shows.
     if (isCamera && this.sources?.camera?.wantScale) this.cameraScale = Math.max(this.cameraScale, dw / sw);
+    if (!isCamera) this.noteScreenSize(src, sw, sh, dw, dh);
     if (!ctx) return;
     const filter = isCamera ? LOOKS[this.camera.look]?.filter : '';
     if (filter) ctx.filter = filter;

@@ -377,6 +377,9 @@ function startCameraWorker() {
   }
 }
 
+// Output frames a new wish for the screen's size must hold before the capture is asked for it.
+const SIZE_WISH_FRAMES = 8;
+
 export class VideoSource {
   // The converter of the last native feed; like `label` and `rotate` it outlives stop().
   #gpu = null;
@@ -486,6 +489,10 @@ export class VideoSource {
       this.#readFrames(reader);
       return;
     }
+    this.#playVideo(stream);
+  }
+
+  #playVideo(stream) {
     const video = document.createElement('video');
     video.muted = true;
     video.playsInline = true;
@@ -500,6 +507,27 @@ export class VideoSource {
       };
       video.requestVideoFrameCallback(presented);
     }
+  }
+
+  // The engine can hand out a live track whose frames reach a video element but never a track processor
+  // (seen with the stored camera reopened after the page started again): the same stream is then read
+  // through a video element, which costs the page more but shows the picture. False when there is nothing
+  // to switch.
+  readThroughVideo() {
+    if (!this.stream || this.video || (!this.worker && !this.reader)) return false;
+    if (this.worker) {
+      this.worker.terminate();
+      this.worker = null;
+    }
+    const reader = this.reader;
+    this.reader = null;
+    reader?.cancel().catch(() => {});
+    if (this.latest) {
+      this.latest.close();
+      this.latest = null;
+    }
+    this.#playVideo(this.stream);
+    return true;
   }
 
   // Runs while `reader` is this source's reader; every frame replaces (and closes) the previous one.
@@ -571,15 +599,47 @@ export class VideoSource {
   }
 
   // Feeds the source from a native capture's buffer. `release` ends that capture (the caller's way of asking
-  // the host); stop() calls it once, a later setNative() does not.
-  setNative(buffer, label = '', release = null) {
+  // the host); stop() calls it once, a later setNative() does not. `resize(w, h)` asks the capture for frames
+  // that fit w×h (see wantSize).
+  setNative(buffer, label = '', release = null, resize = null) {
     const gpu = this.native?.gpu ?? this.#gpu;
     // Cleared before stop(): the host already ended the previous capture when it started this one, and
     // releasing it now would stop the new capture.
     this.native = null;
     this.stop();
-    this.native = { buf: buffer, u32: new Uint32Array(buffer, 0, HEADER_BYTES / 4), seq: 0, frame: null, gpu, release };
+    this.native = {
+      buf: buffer, u32: new Uint32Array(buffer, 0, HEADER_BYTES / 4), seq: 0, frame: null, gpu, release,
+      resize, wish: null, wishFrames: 0, asked: null,
+    };
     this.label = label;
+  }
+
+  // The compositor says after each output frame that showed the screen how large the whole frame would have
+  // to be for its picture to be drawn pixel for pixel (the output's size at most: the capture never goes
+  // beyond it). A frame of that size is copied instead of resampled, and costs the capture less too. The
+  // capture is asked once the wish has held for a few frames, so that a scene change that moves the
+  // picture asks once, not at every step; a wish the capture cannot meet (a window smaller than that) is
+  // not asked again.
+  wantSize(w, h) {
+    const n = this.native;
+    if (!n?.resize || !(w >= 2) || !(h >= 2)) return;
+    const [cw, ch] = this.rawSize;
+    const wish = `${w}x${h}`;
+    if ((Math.abs(cw - w) <= 2 && Math.abs(ch - h) <= 2) || wish === n.asked) {
+      n.wish = null;
+      return;
+    }
+    if (wish !== n.wish) {
+      n.wish = wish;
+      n.wishFrames = 0;
+    }
+    if (++n.wishFrames < SIZE_WISH_FRAMES) return;
+    n.asked = wish;
+    n.wish = null;
+    // A pixel over: the capture keeps the picture's shape and rounds its sides down to even numbers.
+    Promise.resolve()
+      .then(() => n.resize(w + 1, h + 1))
+      .catch(() => {});
   }
 
   quadroNativo() {

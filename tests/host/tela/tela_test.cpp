@@ -342,6 +342,35 @@ TEST_F(TelaTest, ResizingTheWindowChangesTheHeaderNotTheBuffer) {
   EXPECT_EQ(buffers.count(), 1u);
 }
 
+TEST_F(TelaTest, FramesFitTheSizeThePageDrawsThemAtNeverAboveTheOutput) {
+  XWin w = desk().make({.title = "Cartao", .w = 1920, .h = 1080, .colour = {90, 90, 90}});
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(tela.iniciar(windowId(w), 1920, 1080, 60, false)));
+  auto b = buffers.last();
+  ASSERT_TRUE(b->waitFrame(1));
+  struct Case {
+    std::uint32_t askW, askH, fw, fh;
+  };
+  // The drawn size (a pixel over, as the page asks), a box of another shape, larger than the output, and
+  // back to the output's size.
+  const Case cases[] = {
+      {1729, 973, 1728, 972}, {600, 900, 600, 336}, {4000, 3000, 1920, 1080}, {1729, 973, 1728, 972}};
+  std::uint32_t seen = 1;
+  for (const auto& c : cases) {
+    tela.tamanho(c.askW, c.askH);
+    auto f = b->waitFrame(seen + 1, 3000ms, [&](const Frame& f) { return f.width == c.fw; });
+    ASSERT_TRUE(f) << c.askW << "x" << c.askH;
+    EXPECT_EQ(f->height, c.fh) << c.askW << "x" << c.askH;
+    EXPECT_EQ(f->capacity, 3110400u);
+    seen = f->seq;
+  }
+  EXPECT_EQ(buffers.count(), 1u);
+  // A new capture starts at the output's size again.
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(tela.iniciar(windowId(w), 1920, 1080, 60, false)));
+  auto g = buffers.last()->waitFrame(1);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 1920u);
+}
+
 TEST_F(TelaTest, CapturesAMonitorWithTheCursorWhenAsked) {
   desk().setMonitors({{0, 0, 1280, 1080}, {1280, 0, 640, 1080}});
   auto handles = desk().monitorHandles();
@@ -373,13 +402,15 @@ TEST_F(TelaTest, CapturesAMonitorWithTheCursorWhenAsked) {
 TEST_F(TelaTest, CommandsDecodeTheirArgumentsAndAnswer) {
   auto tela = std::make_shared<Tela>(events, buffers, platform::makeCapturePlatform(X->xvfb->display()));
   auto commands = telaCommands(tela);
-  ASSERT_EQ(commands.size(), 3u);
+  ASSERT_EQ(commands.size(), 4u);
   EXPECT_EQ(commands[0].name, "tela_listar");
   EXPECT_EQ(commands[0].thread, CommandThread::Async);
   EXPECT_EQ(commands[1].name, "tela_iniciar");
   EXPECT_EQ(commands[1].thread, CommandThread::Main);
-  EXPECT_EQ(commands[2].name, "tela_parar");
+  EXPECT_EQ(commands[2].name, "tela_tamanho");
   EXPECT_EQ(commands[2].thread, CommandThread::Main);
+  EXPECT_EQ(commands[3].name, "tela_parar");
+  EXPECT_EQ(commands[3].thread, CommandThread::Main);
 
   XWin w = desk().make({.title = "Comando", .w = 320, .h = 240});
   Request start{"tela_iniciar",
@@ -401,7 +432,13 @@ TEST_F(TelaTest, CommandsDecodeTheirArgumentsAndAnswer) {
       commands[0].handler({"tela_listar", Json{{"tipo", "window"}, {"miniaturas", false}}, {}, {}});
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(names(list.json()), (std::vector<std::string>{"Comando"}));
-  CommandResult stop = commands[2].handler({"tela_parar", nullptr, {}, {}});
+  CommandResult size = commands[2].handler({"tela_tamanho", Json{{"largura", 640}, {"altura", 360}}, {}, {}});
+  EXPECT_TRUE(size.ok()) << size.error();
+  CommandResult tiny = commands[2].handler({"tela_tamanho", Json{{"largura", 1}, {"altura", 360}}, {}, {}});
+  EXPECT_EQ(tiny.error(), "largura e altura da saída precisam ser de pelo menos 2 pixels");
+  CommandResult noSize = commands[2].handler({"tela_tamanho", Json{{"largura", 640}}, {}, {}});
+  EXPECT_FALSE(noSize.ok());
+  CommandResult stop = commands[3].handler({"tela_parar", nullptr, {}, {}});
   EXPECT_TRUE(stop.ok());
   EXPECT_TRUE(stop.json().is_null());
 }

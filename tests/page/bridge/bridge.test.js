@@ -21,6 +21,7 @@ test('each member calls its command with the named arguments', async () => {
     [() => velko.listSources('window', 1), 'tela_listar', { tipo: 'window', miniaturas: true }],
     [() => velko.listSources('screen'), 'tela_listar', { tipo: 'screen', miniaturas: false }],
     [() => velko.tela.parar(), 'tela_parar', {}],
+    [() => velko.tela.tamanho(1728, 972), 'tela_tamanho', { largura: 1728, altura: 972 }],
     [() => velko.monitors(), 'monitors', {}],
     [() => velko.hideFromCapture(true), 'hide_from_capture', { on: true }],
     [() => velko.celular.start(), 'celular_start', {}],

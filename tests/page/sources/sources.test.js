@@ -216,6 +216,57 @@ test('native feed: no picture before the first frame, each new sequence number c
   assert.equal(r.label, 'Tela 1');
 });
 
+test('native feed: the capture is asked for the drawn size once the wish holds, never twice for the same', async () => {
+  await fresh();
+  const r = await page.evaluate(async () => {
+    const { nv12, telaBuffer, writeFrame } = window.T;
+    const asked = [];
+    const capacity = (1920 * 1080 * 3) / 2;
+    const buf = telaBuffer(capacity);
+    const src = new window.S.VideoSource('screen');
+    src.setNative(buf, 'Tela 1', null, (w, h) => asked.push([w, h]));
+    writeFrame(buf, { seq: 1, slot: 0, w: 1920, h: 1080, capacity, bytes: nv12(1920, 1080, () => [0, 0, 0]) });
+    src.raw;
+    const tick = async (w, h, n) => {
+      for (let i = 0; i < n; i++) src.wantSize(w, h);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return asked.length;
+    };
+    const out = {};
+    out.atOwnSize = await tick(1920, 1080, 20);
+    out.withinTwo = await tick(1918, 1079, 20);
+    // A morph moves the picture every frame: nothing is asked until the size holds.
+    let n = 0;
+    for (let i = 0; i < 20; i++) n = await tick(1200 + i * 10, 675 + i * 6, 1);
+    out.moving = n;
+    out.sevenFrames = await tick(1728, 972, 7);
+    out.eighth = await tick(1728, 972, 1);
+    out.same = await tick(1728, 972, 30);
+    out.asked = asked.slice();
+    // The capture delivers it: nothing more to ask; then a window smaller than the wish is not asked again.
+    writeFrame(buf, { seq: 2, slot: 1, w: 1728, h: 972, capacity, bytes: nv12(1728, 972, () => [0, 0, 0]) });
+    src.raw;
+    out.delivered = await tick(1728, 972, 30);
+    out.backToFull = await tick(1920, 1080, 8);
+    writeFrame(buf, { seq: 3, slot: 0, w: 1280, h: 720, capacity, bytes: nv12(1280, 720, () => [0, 0, 0]) });
+    src.raw;
+    out.unmet = await tick(1920, 1080, 40);
+    out.last = asked.at(-1);
+    return out;
+  });
+  assert.equal(r.atOwnSize, 0);
+  assert.equal(r.withinTwo, 0);
+  assert.equal(r.moving, 0);
+  assert.equal(r.sevenFrames, 0);
+  assert.equal(r.eighth, 1);
+  assert.equal(r.same, 1);
+  assert.deepEqual(r.asked, [[1729, 973]]);
+  assert.equal(r.delivered, 1);
+  assert.equal(r.backToFull, 2);
+  assert.equal(r.unmet, 2);
+  assert.deepEqual(r.last, [1921, 1081]);
+});
+
 test('native feed: switching captures releases nothing, stopping releases the current one once, the converter stays', async () => {
   await fresh();
   const r = await page.evaluate(() => {

@@ -351,6 +351,38 @@ test('a stored camera that opens live but gives no picture at start is opened ag
   assert.deepEqual(s.errors, []);
 });
 
+test('a stored camera whose frames never reach the track processor is shown through a video element', async () => {
+  const settings = { ui: { camId: 'gone-after-restart', camLabel: 'fake_device_1' } };
+  // As the engine did in a real window after a reload: the track plays in a video element, but the
+  // processor made for it never yields a frame.
+  const deafProcessor = () => {
+    const Real = window.MediaStreamTrackProcessor;
+    window.__abertas = 0;
+    const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    navigator.mediaDevices.getUserMedia = (c) => {
+      if (c?.video?.deviceId?.exact) window.__abertas++;
+      return open(c);
+    };
+    let first = true;
+    window.MediaStreamTrackProcessor = function (init) {
+      if (!first) return new Real(init);
+      first = false;
+      return { readable: new ReadableStream({}) };
+    };
+  };
+  const s = await studio({ files: { [SETTINGS]: JSON.stringify(settings) }, init: deafProcessor });
+  await s.page.waitForFunction(() => window.__velko.sources.camera.width > 0, null, { timeout: 10000 });
+  const r = await s.page.evaluate(() => ({
+    video: window.__velko.sources.camera.video !== null,
+    opens: window.__abertas,
+    label: window.__velko.sources.camera.label,
+    toast: document.getElementById('toast').textContent,
+  }));
+  assert.deepEqual(r, { video: true, opens: 1, label: 'fake_device_1', toast: r.toast });
+  assert.doesNotMatch(r.toast, /Câmera indisponível/);
+  assert.deepEqual(s.errors, []);
+});
+
 test('scenes are picked by button, page key and hotkey with the stored kind and duration', async () => {
   const s = await studio({ hotkeys: true });
   const { page } = s;
@@ -571,6 +603,32 @@ test('a chosen window shows in the scene; its end falls back to "Câmera cheia";
     button: 'Escolher tela ou janela…',
   });
   assert.deepEqual(s.errors, []);
+});
+
+test('a captured full-size window comes at the size the scene draws it, and back at full size for "Tela cheia"', async () => {
+  const s = await studio();
+  const { page } = s;
+  const janela = await openWindow(xvfb.display, 'Janela grande', 1920, 1080);
+  try {
+    const entry = (await page.evaluate(() => window.velko.listSources('window', false))).find((w) => w.name === 'Janela grande');
+    assert.ok(entry, 'the window is listed');
+    assert.equal(await page.evaluate((e) => window.__velko.useScreen(e), entry), true);
+    const size = () => page.evaluate(() => window.__velko.sources.screen.rawSize);
+    const sizeBecomes = (want) =>
+      page.waitForFunction((w) => window.__velko.sources.screen.rawSize.join('x') === w, want.join('x'), { timeout: 15000 })
+        .catch(async (e) => {
+          throw new Error(`${e.message}: ${JSON.stringify(await size())}`);
+        });
+    const go = (id) => page.evaluate((i) => window.__velko.goTo(window.__velko.scenes.findIndex((c) => c.id === i)), id);
+    // "Foco na tela" draws the screen in a 1728×972 card; "Tela cheia" over the whole 1920×1080 output.
+    await go('cartao');
+    await sizeBecomes([1728, 972]);
+    await go('tela');
+    await sizeBecomes([1920, 1080]);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await janela.close();
+  }
 });
 
 test('the picker shows "Nada encontrado." for an empty list and keeps earlier window pictures', async () => {

@@ -113,6 +113,9 @@ export function projectStrips(ctx, img, x, y, w, h, axis, deg, k, persp = 1, iw 
   return n;
 }
 
+// The largest step, in output pixels, where two strips of a turned picture meet.
+const STEP_PX = 1;
+
 // The strip projection's mapping of a point of the layer x, y, w×h (in its own pixels u, v from its
 // top-left corner) to the output, without the strips' steps.
 function projectPoint(u, v, w, h, axis, sin, cos, P, cx, cy) {
@@ -171,7 +174,6 @@ function projectedOutline(ctx, x, y, w, h, r, inset, axis, deg, k) {
 // `layer` [x, y, w, h], as projectStrips turns the whole layer: the same strips, straight from the picture,
 // so that a turned picture is resampled once. Each strip is as tall as its taller end, for the
 // outline's clip to cut its edge; `shows` as for projectStrips.
-const STEP_PX = 1;
 export function projectPicture(ctx, img, src, dst, layer, axis, deg, k, shows = null) {
   const th = (deg * Math.PI) / 180;
   const cos = Math.cos(th);
@@ -1454,17 +1456,23 @@ export class Compositor {
       this.placeholder(ctx, layer, x, y, w, h, k);
     }
     ctx.restore();
+    this.strokeBorder(ctx, layer, k, w, h, [x, y, w, h], (bw) => {
+      ctx.beginPath();
+      ctx.roundRect(x + bw / 2, y + bw / 2, w - bw, h - bw, Math.max(0, r - bw / 2));
+    });
+  }
+
+  // The layer's inner border, when it has one: `outline(bw)` puts the path of the border's middle line,
+  // `box` is where the accent gradient runs.
+  strokeBorder(ctx, layer, k, w, h, box, outline) {
     const b = layer.border;
-    if (b && b.w > 0.2) {
-      const bw = b.w * k;
-      if (w - bw > 0 && h - bw > 0) {
-        ctx.lineWidth = bw;
-        ctx.strokeStyle = b.color === 'accent' ? this.accentGradient(ctx, x, y, w, h) : b.color;
-        ctx.beginPath();
-        ctx.roundRect(x + bw / 2, y + bw / 2, w - bw, h - bw, Math.max(0, r - bw / 2));
-        ctx.stroke();
-      }
-    }
+    if (!b || !(b.w > 0.2)) return;
+    const bw = b.w * k;
+    if (!(w - bw > 0 && h - bw > 0)) return;
+    ctx.lineWidth = bw;
+    ctx.strokeStyle = b.color === 'accent' ? this.accentGradient(ctx, ...box) : b.color;
+    outline(bw);
+    ctx.stroke();
   }
 
   // A turned screen goes straight from its picture to the output. The camera (mirror, look) and a
@@ -1488,17 +1496,8 @@ export class Compositor {
     }
     projectPicture(ctx, shown.picture, [g.sx, g.sy, g.sw, g.sh], [x + g.dx, y + g.dy, g.dw, g.dh], [x, y, w, h], turn.axis, turn.deg, k, shows);
     ctx.restore();
-    const b = layer.border;
-    if (b && b.w > 0.2) {
-      const bw = b.w * k;
-      if (w - bw > 0 && h - bw > 0) {
-        ctx.lineWidth = bw;
-        const [bx, by, bwd, bht] = projectedBox(x, y, w, h, turn.axis, turn.deg, k);
-        ctx.strokeStyle = b.color === 'accent' ? this.accentGradient(ctx, bx, by, bwd, bht) : b.color;
-        projectedOutline(ctx, x, y, w, h, r, bw / 2, turn.axis, turn.deg, k);
-        ctx.stroke();
-      }
-    }
+    const box = projectedBox(x, y, w, h, turn.axis, turn.deg, k);
+    this.strokeBorder(ctx, layer, k, w, h, box, (bw) => projectedOutline(ctx, x, y, w, h, r, bw / 2, turn.axis, turn.deg, k));
   }
 
   // The size of the whole screen frame at which the part drawn here would be drawn pixel for pixel; the

@@ -195,7 +195,11 @@ test('speech 10 s, silence 8 s, speech: the chunk is cut at [13, 5] and uploads 
   const chunk = family.chunks[0];
   assert.equal(chunk.identidade, 'pradnel-equipe-7');
   assert.equal(chunk.nome, 'Bia');
-  assert.deepEqual(chunk.cortes, [[13, 5]]);
+  // Listening ticks every half second and cuts are whole seconds: on a busy machine a late tick moves the
+  // cut by a second either way (the exact rule is held with a steady clock in decisions.test.js).
+  assert.equal(chunk.cortes.length, 1);
+  const [at, skipped] = chunk.cortes[0];
+  assert.ok(Math.abs(at - 13) <= 1 && Math.abs(skipped - 5) <= 1, `cut ${JSON.stringify(chunk.cortes)}`);
   // 24 s of wall time, 5 s of it paused out.
   assert.ok(Math.abs(Number(chunk.falaSeg) - 19) <= 1, `falaSeg ${chunk.falaSeg}`);
   assert.ok(Date.parse(chunk.fimEm) - Date.parse(chunk.inicioEm) >= 23000);

@@ -327,6 +327,7 @@ function cameraWorker() {
     if (e.data.taken) taken?.();
     if (!e.data.readable) return;
     const reader = e.data.readable.getReader();
+    let first = true;
     for (;;) {
       let result;
       try {
@@ -335,6 +336,9 @@ function cameraWorker() {
         break;
       }
       if (result.done) break;
+      // The page learns at once that frames flow, before the first conversion on a busy machine ends.
+      if (first) postMessage({ flowing: true });
+      first = false;
       const frame = result.value;
       if (frame.format !== 'I420' && frame.format !== 'NV12') {
         await post({ frame }, [frame]);
@@ -395,6 +399,8 @@ export class VideoSource {
     this.video = null;
     this.reader = null;
     this.worker = null;
+    // Set once the camera worker has read a frame of the current stream.
+    this.flowing = false;
     this.rotate = 0;
     this.rotCanvas = null;
     this.rotVersion = -1;
@@ -460,6 +466,7 @@ export class VideoSource {
 
   async setStream(stream, label = '') {
     this.stop();
+    this.flowing = false;
     this.stream = stream;
     this.label = label;
     const track = stream.getVideoTracks()[0];
@@ -550,13 +557,13 @@ export class VideoSource {
     }
   }
 
-  // Resolves true once the current stream has given a picture, false when `ms` pass without one or the
-  // stream is replaced meanwhile.
+  // Resolves true once the current stream has given this source a frame (converted or not yet), false when
+  // `ms` pass without one or the stream is replaced meanwhile.
   async firstFrame(ms) {
     const stream = this.stream;
     const until = performance.now() + ms;
     while (stream && this.stream === stream) {
-      if (this.width > 0) return true;
+      if (this.width > 0 || this.flowing) return true;
       if (performance.now() >= until) return false;
       await sleep(50);
     }
@@ -591,6 +598,7 @@ export class VideoSource {
       picture?.close();
       return;
     }
+    if (data.flowing) this.flowing = true;
     if (!picture) return;
     if (this.latest) this.latest.close();
     this.latest = picture;

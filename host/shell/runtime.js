@@ -104,7 +104,7 @@
 
   // A frame group: [[offset, length], ...] and their bytes one after the other, applied in one go so that
   // page code never sees a frame without its header or the other way round; then acknowledged. Bytes that
-  // came compressed are inflated first (off the main thread, by the browser); the host sends nothing more of
+  // came compressed are inflated first into the buffer's own scratch space; the host sends nothing more of
   // that buffer until the acknowledgement, so groups still apply in order.
   function onBinary(ab) {
     if (ab.byteLength < 4) return;
@@ -119,35 +119,65 @@
     if (head === null || typeof head !== 'object' || !Number.isInteger(head.buffer) || !Array.isArray(head.ranges)) return;
     const acknowledge = () => send(JSON.stringify({ ack: head.buffer }));
     const body = new Uint8Array(ab, 4 + headLength);
+    const b = buffers.get(head.buffer);
+    const total = b ? rangesTotal(head.ranges, b.bytes.length) : -1;
     if (head.deflate !== true) {
-      apply(head, body);
+      if (total >= 0 && total <= body.length) apply(b, head.ranges, body);
       acknowledge();
       return;
     }
-    inflate(body)
-      .then((bytes) => apply(head, bytes))
+    if (total < 0) {
+      acknowledge();
+      return;
+    }
+    if (!b.scratch || b.scratch.length < total) b.scratch = new Uint8Array(b.bytes.length);
+    const scratch = b.scratch.subarray(0, total);
+    inflate(body, scratch)
+      .then((complete) => {
+        if (complete && buffers.get(head.buffer) === b) apply(b, head.ranges, scratch);
+      })
       .catch(() => {})
       .finally(acknowledge);
   }
 
-  function apply(head, body) {
-    const b = buffers.get(head.buffer);
-    if (!b) return;
-    const fits = head.ranges.every(
-      (r) => Array.isArray(r) && Number.isInteger(r[0]) && Number.isInteger(r[1]) && r[0] >= 0 && r[1] >= 0 && r[0] + r[1] <= b.bytes.length,
-    );
-    const total = fits ? head.ranges.reduce((n, [, length]) => n + length, 0) : 0;
-    if (!fits || total > body.length) return;
+  // How many bytes the ranges take, or -1 when one of them does not lie inside a buffer of `size` bytes.
+  function rangesTotal(ranges, size) {
+    let total = 0;
+    for (const r of ranges) {
+      if (!Array.isArray(r) || !Number.isInteger(r[0]) || !Number.isInteger(r[1]) || r[0] < 0 || r[1] < 0 || r[0] + r[1] > size) return -1;
+      total += r[1];
+    }
+    return total;
+  }
+
+  function apply(b, ranges, body) {
     let at = 0;
-    for (const [offset, length] of head.ranges) {
+    for (const [offset, length] of ranges) {
       b.bytes.set(body.subarray(at, at + length), offset);
       at += length;
     }
   }
 
-  async function inflate(bytes) {
-    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate-raw'));
-    return new Uint8Array(await new Response(stream).arrayBuffer());
+  // Inflates raw deflate into `target`; true when it came out exactly that long. The browser's own
+  // inflater is fed straight from memory and read chunk by chunk into place: going through a Blob made a
+  // white 1080p frame take 50-80 ms to arrive instead of about 10.
+  async function inflate(bytes, target) {
+    const stream = new DecompressionStream('deflate-raw');
+    const writer = stream.writable.getWriter();
+    writer.write(bytes).catch(() => {});
+    writer.close().catch(() => {});
+    const reader = stream.readable.getReader();
+    let at = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return at === target.length;
+      if (value.length > target.length - at) {
+        reader.cancel().catch(() => {});
+        return false;
+      }
+      target.set(value, at);
+      at += value.length;
+    }
   }
 
   // The message that carries a whole page-written buffer to the host: its head is padded so that the bytes

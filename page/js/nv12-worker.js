@@ -1,8 +1,10 @@
 // The virtual camera's conversion worker: reads each frame's pixels as BGRA and converts them to the format the
 // host's camera start reported ("bgr": the camera's own 24-bit layout; "i420": 12-bit YUV where the host's
-// buffer is only a mirror and converts it back itself). Frames are converted strictly in arrival order and
-// returned as bare ArrayBuffers (an empty one for a frame that could not be converted); the page gives each
-// one back for reuse.
+// buffer is only a mirror and converts it back itself). Frames come either one by one from the page, or from a
+// fed track (the outputs' capture of the program picture) of which the worker keeps only the newest frame and
+// converts it when the page asks for one ("take"). Every frame or take is answered once, strictly in order,
+// with a bare ArrayBuffer (an empty one for a frame that could not be converted); the page gives each one
+// back for reuse.
 
 // BT.709, studio range, in 16.16 fixed point: luma 16–235, chroma 16–240 around 128.
 const Y_R = 11966;
@@ -87,6 +89,69 @@ export function createConverter(post) {
     post(buf);
   }
 
+  function enqueue(frame) {
+    chain = chain.then(() => convert(frame)).catch(() => {
+      try {
+        frame.close();
+      } catch {
+        // already closed
+      }
+      // An empty buffer in its place: the page counts the frame as back, or two failures would leave it
+      // waiting for them for good and skipping every later frame.
+      post(new ArrayBuffer(0));
+    });
+  }
+
+  // The fed track: its reader, its newest frame not yet taken, and takes waiting for a frame.
+  let reader = null;
+  let latest = null;
+  let takes = 0;
+
+  // Takes that can no longer be met are answered empty, after what is already on its way.
+  function unmet() {
+    for (; takes > 0; takes--) chain = chain.then(() => post(new ArrayBuffer(0)));
+  }
+
+  async function read(readable) {
+    const own = readable.getReader();
+    reader = own;
+    try {
+      for (;;) {
+        const { done, value } = await own.read();
+        if (done) break;
+        if (reader !== own) {
+          value.close();
+          break;
+        }
+        if (takes > 0) {
+          takes--;
+          enqueue(value);
+        } else {
+          latest?.close();
+          latest = value;
+        }
+      }
+    } catch {
+      // The track ended or was let go: handled as its end.
+    }
+    if (reader === own) {
+      reader = null;
+      latest?.close();
+      latest = null;
+      unmet();
+    }
+  }
+
+  function feed(readable) {
+    const previous = reader;
+    reader = null;
+    previous?.cancel().catch(() => {});
+    latest?.close();
+    latest = null;
+    unmet();
+    if (readable) read(readable);
+  }
+
   return function onMessage(m) {
     if (m?.type === 'init') {
       w = m.w;
@@ -99,17 +164,19 @@ export function createConverter(post) {
       // Buffers of an earlier size are left to the collector.
       if (m.buf?.byteLength === outSize) pool.push(m.buf);
     } else if (m?.type === 'frame') {
-      const frame = m.frame;
-      chain = chain.then(() => convert(frame)).catch(() => {
-        try {
-          frame.close();
-        } catch {
-          // already closed
-        }
-        // An empty buffer in its place: the page counts the frame as back, or two failures would leave it
-        // waiting for them for good and skipping every later frame.
-        post(new ArrayBuffer(0));
-      });
+      enqueue(m.frame);
+    } else if (m?.type === 'feed') {
+      feed(m.readable ?? null);
+    } else if (m?.type === 'take') {
+      if (latest) {
+        const frame = latest;
+        latest = null;
+        enqueue(frame);
+      } else if (reader) {
+        takes++;
+      } else {
+        chain = chain.then(() => post(new ArrayBuffer(0)));
+      }
     }
   };
 }

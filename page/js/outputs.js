@@ -221,7 +221,8 @@ const VCAM_MAX_IN_FLIGHT = 2;
 
 // The virtual camera output: scales the program canvas to the camera size, has the conversion worker turn the
 // pixels into the format the host's camera start reported, and writes each result into the camera's shared
-// buffer through the bridge. The interface thread only scales and hands frames over.
+// buffer through the bridge. The interface thread only hands frames over, or while the recording or the
+// stream captures the canvas, only asks the worker for the newest frame of that capture (`feedFrom`).
 export class VirtualCamOut {
   constructor() {
     this.worker = null;
@@ -231,6 +232,33 @@ export class VirtualCamOut {
     this.sent = 0;
     this.dropped = 0;
     this.waiting = null; // a converted frame waiting for the commit on its way
+    this.fedBy = null; // the outputs' capture track the frames come from, or null: the canvas itself
+    this.clone = null; // this camera's own clone of it
+  }
+
+  // Takes the frames from `track` (a capture of the program canvas) instead of the canvas, or from the canvas
+  // again with null. While a capture runs, taking a picture of the canvas itself stalls the page's thread for
+  // 25-35 ms a frame on this engine; the capture's own frames cost that thread nothing.
+  feedFrom(track) {
+    if (track === this.fedBy) return;
+    this.fedBy = track;
+    this.clone?.stop();
+    this.clone = null;
+    const worker = this.worker;
+    if (!worker) return;
+    let readable = null;
+    if (track && typeof MediaStreamTrackProcessor !== 'undefined') {
+      try {
+        this.clone = track.clone();
+        readable = new MediaStreamTrackProcessor({ track: this.clone, maxBufferSize: 1 }).readable;
+      } catch {
+        // Not readable here: the canvas itself it is.
+        this.clone?.stop();
+        this.clone = null;
+        readable = null;
+      }
+    }
+    worker.postMessage({ type: 'feed', readable }, readable ? [readable] : []);
   }
 
   get active() {
@@ -276,6 +304,9 @@ export class VirtualCamOut {
     };
     this.worker = worker;
     worker.postMessage({ type: 'init', w, h, format: r.format });
+    const fedBy = this.fedBy;
+    this.fedBy = null;
+    this.feedFrom(fedBy);
     return r;
   }
 
@@ -288,6 +319,10 @@ export class VirtualCamOut {
       return;
     }
     this.inflight++;
+    if (this.clone) {
+      worker.postMessage({ type: 'take' });
+      return;
+    }
     let frame;
     try {
       // The whole picture as it is; the worker scales it to the camera's size, off this thread (scaling here
@@ -310,6 +345,9 @@ export class VirtualCamOut {
     this.worker = null;
     this.inflight = 0;
     this.waiting = null;
+    this.clone?.stop();
+    this.clone = null;
+    this.fedBy = null;
     Promise.resolve(window.velko.vcam.stop()).catch((e) => console.warn('[câmera virtual]', errorText(e)));
   }
 }
@@ -411,7 +449,7 @@ export function controles(studio, doc = document) {
   const section = (name) => settings()[name] ?? {};
   const save = (patch) => store.set(patch);
 
-  // Canvas video plus the mix, made on first use and kept until the size or frame rate changes.
+  // Canvas video plus the mix, made on first use and kept while the recording or the stream runs.
   function outputStream() {
     if (!output) {
       const tracks = canvas.captureStream(store.output().fps).getVideoTracks();
@@ -425,6 +463,18 @@ export function controles(studio, doc = document) {
     if (!output) return;
     for (const t of output.getVideoTracks()) t.stop();
     output = null;
+  }
+
+  // Recording or stream starts under way: their stream must not be let go meanwhile.
+  let starting = 0;
+
+  // A live capture of the canvas costs the page most of a core on this engine, whether anything reads it or
+  // not: it lives only while the recording or the stream uses it, and the virtual camera takes its frames
+  // from it meanwhile instead of from the canvas.
+  function shareOutput() {
+    const used = recorder?.active || streamer?.active;
+    if (!used && !starting) dropOutputStream();
+    studio.vcam?.feedFrom?.(used && output ? output.getVideoTracks()[0] ?? null : null);
   }
 
   const outputsBusy = () =>
@@ -454,12 +504,16 @@ export function controles(studio, doc = document) {
   }
 
   async function startRecording() {
+    starting++;
     try {
       mixer?.ctx.resume().catch(() => {});
       await recorder.start(outputStream(), Number(section('record').bitrateKbps) || 10000);
       recordingShown(true);
     } catch (e) {
       toast(`Não consegui gravar: ${errorText(e)}`, true);
+    } finally {
+      starting--;
+      shareOutput();
     }
   }
 
@@ -467,6 +521,7 @@ export function controles(studio, doc = document) {
     el.btnRec.disabled = false;
     recordingShown(false);
     if (result?.file) showSaved(result.file);
+    shareOutput();
   }
 
   async function stopRecording() {
@@ -521,18 +576,23 @@ export function controles(studio, doc = document) {
       toast('Coloque a chave de transmissão em Configurações (fica criptografada no Windows).', true);
       return;
     }
+    starting++;
     try {
       mixer?.ctx.resume().catch(() => {});
       await streamer.start(outputStream(), Number(section('stream').bitrateKbps) || 4500);
       liveShown(true);
     } catch (e) {
       toast(`Não consegui transmitir: ${errorText(e)}`, true);
+    } finally {
+      starting--;
+      shareOutput();
     }
   }
 
   async function stopLive() {
     liveShown(false);
     await streamer.stop();
+    shareOutput();
   }
 
   // A stream that ends while still wanted fell: ffmpeg's end always reports code 0, so the code alone
@@ -548,6 +608,7 @@ export function controles(studio, doc = document) {
 
   function streamFailed(err) {
     liveShown(false);
+    shareOutput();
     toast(`A transmissão parou: ${errorText(err)}`, true);
   }
 
@@ -606,6 +667,7 @@ export function controles(studio, doc = document) {
       return;
     }
     vcamShown(true);
+    shareOutput();
     refreshHint(r.name || 'Velko');
   }
 

@@ -58,6 +58,11 @@ const studio = {
       this.active = false;
       this.stops++;
     },
+    // The tracks it is told to take its frames from (ids; null for the canvas itself).
+    fed: [],
+    feedFrom(track) {
+      this.fed.push(track ? track.id : null);
+    },
   },
   clock: { start(fps) { window.clockFps = fps; } },
   emReuniao: false,
@@ -447,6 +452,50 @@ test('the virtual camera toggles once per finished toggle and restarts at a new 
   await click(page, 'btnVcam');
   assert.equal(await page.evaluate(() => window.T.studio.vcam.active), false);
   assert.equal(await hidden(page, 'pillVcam'), true);
+});
+
+test('the canvas capture lives only while the recording or the stream runs, and feeds the virtual camera meanwhile', async () => {
+  const { page, errors } = await studio(host, { stream: { server: rtmp.url('live'), key: 'chave-partilha', bitrateKbps: 1500 } });
+  // Every capture of the canvas the controls make.
+  await page.evaluate(() => {
+    const canvas = window.T.studio.canvas;
+    const capture = canvas.captureStream.bind(canvas);
+    window.capturas = [];
+    canvas.captureStream = (fps) => {
+      const stream = capture(fps);
+      window.capturas.push(...stream.getVideoTracks());
+      return stream;
+    };
+  });
+  const state = () =>
+    page.evaluate(() => ({
+      captures: window.capturas.map((t) => t.readyState),
+      fed: window.T.studio.vcam.fed.map((id) => (id === null ? null : window.capturas.findIndex((t) => t.id === id))),
+    }));
+  await click(page, 'btnVcam');
+  await page.waitForFunction(() => window.T.studio.vcam.active);
+  assert.deepEqual((await state()).captures, [], 'the camera alone captures nothing');
+  await click(page, 'btnRec');
+  await waitText(page, 'btnRec', 'Parar gravação');
+  assert.deepEqual(await state(), { captures: ['live'], fed: [null, 0] });
+  await click(page, 'btnLive');
+  await waitText(page, 'btnLive', 'Encerrar transmissão');
+  assert.deepEqual((await state()).captures, ['live'], 'the stream shares the capture of the recording');
+  await click(page, 'btnRec');
+  await waitText(page, 'btnRec', 'Gravar');
+  assert.deepEqual(await state(), { captures: ['live'], fed: [null, 0, 0, 0] });
+  await click(page, 'btnLive');
+  await waitText(page, 'btnLive', 'Transmitir');
+  await page.waitForFunction(() => window.capturas[0].readyState === 'ended');
+  assert.deepEqual((await state()).fed.at(-1), null);
+  // The next recording makes a capture of its own and lets it go at its end as well.
+  await click(page, 'btnRec');
+  await waitText(page, 'btnRec', 'Parar gravação');
+  await click(page, 'btnRec');
+  await waitText(page, 'btnRec', 'Gravar');
+  assert.deepEqual(await state(), { captures: ['ended', 'ended'], fed: [null, 0, 0, 0, null, 1, null] });
+  await click(page, 'btnVcam');
+  assert.deepEqual(errors, []);
 });
 
 test('sound controls: the chosen microphone is opened for the meeting or not, failures are toasts', async () => {

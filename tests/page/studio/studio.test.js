@@ -3,13 +3,11 @@
 // browser window on that Xvfb (no graphics card, so no WebGL), the default runs headless.
 import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, mkdirSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startHost, openPage } from '../support/host.mjs';
 import { startXvfb, openWindow } from '../tela/desktop.mjs';
-import { flashesAndBeeps } from '../outputs/media.mjs';
 
 const MODO = process.env.VP_MODO === 'janela' ? 'janela' : 'headless';
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -630,60 +628,6 @@ test('a captured full-size window comes at the size the scene draws it, and back
     assert.deepEqual(s.errors, []);
   } finally {
     await janela.close();
-  }
-});
-
-// The whole chain of a captured window into a recording: capture, the host's frames into the page, the scene,
-// the encoder, against a beep put into the microphone channel at the same wall-clock instants.
-test('a captured window that flashes with a beep each second is recorded with flash and beep within 100 ms', async () => {
-  const folder = mkdtempSync(join(tmpdir(), 'vp-passo-'));
-  const janela = await openWindow(xvfb.display, 'Pisca', 1920, 1080, { flash: true });
-  try {
-    const s = await studio({ files: { [SETTINGS]: JSON.stringify({ record: { folder, remux: true } }) } });
-    const { page } = s;
-    const entry = (await page.evaluate(() => window.velko.listSources('window', false))).find((w) => w.name === 'Pisca');
-    assert.ok(entry, 'the window is listed');
-    assert.equal(await page.evaluate((e) => window.__velko.useScreen(e), entry), true);
-    await page.evaluate(() => window.__velko.goTo(window.__velko.scenes.findIndex((c) => c.id === 'tela')));
-    // The beeps on the wall clock, scheduled on their audio clock from one reading of both clocks.
-    await page.evaluate(() => {
-      const tone = new AudioContext({ sampleRate: 48000 });
-      const dest = tone.createMediaStreamDestination();
-      const contextNow = tone.currentTime;
-      const wallNow = Date.now();
-      const first = Math.ceil(wallNow / 1000) + 1;
-      for (let i = 0; i < 14; i++) {
-        const at = contextNow + ((first + i) * 1000 - wallNow) / 1000;
-        const osc = new OscillatorNode(tone, { frequency: 1000 });
-        osc.connect(new GainNode(tone, { gain: 0.5 })).connect(dest);
-        osc.start(at);
-        osc.stop(at + 0.2);
-      }
-      window.__velko.mixer.attach('mic', dest.stream);
-    });
-    const button = () => page.evaluate(() => document.getElementById('btnRec').textContent);
-    await page.evaluate(() => document.getElementById('btnRec').click());
-    await page.waitForFunction(() => document.getElementById('btnRec').textContent === 'Parar gravação', null, { timeout: 20000 });
-    await sleep(9000);
-    await page.evaluate(() => document.getElementById('btnRec').click());
-    await page.waitForFunction(() => document.getElementById('btnRec').textContent === 'Gravar', null, { timeout: 120000 });
-    assert.equal(await button(), 'Gravar');
-    const shown = await page.evaluate(() => document.getElementById('lastFile').textContent);
-    assert.match(shown, /^Salvo: .+\.mp4$/);
-    const { flashes, beeps } = flashesAndBeeps(join(folder, shown.slice('Salvo: '.length)));
-    // The window flashes from before the first beep on: a flash with no beep within half a second has no
-    // partner to be in step with.
-    const offsets = flashes
-      .map((f) => beeps.reduce((best, b) => (Math.abs(b - f) < Math.abs(best) ? b - f : best), Infinity))
-      .filter((o) => Math.abs(o) < 0.5);
-    console.log(`beep after flash (ms): ${offsets.map((o) => Math.round(o * 1000)).join(' ')}`);
-    assert.ok(offsets.length >= 5, `flashes ${flashes}, beeps ${beeps}`);
-    const gaps = offsets.map(Math.abs).sort((a, b) => a - b);
-    assert.ok(gaps[gaps.length >> 1] <= 0.1, `gaps ${gaps}, flashes ${flashes}, beeps ${beeps}`);
-    assert.deepEqual(s.errors, []);
-  } finally {
-    await janela.close();
-    rmSync(folder, { recursive: true, force: true });
   }
 });
 

@@ -230,6 +230,72 @@ test('the worker converts in arrival order, recycles buffers of the current size
   assert.equal(posted.at(-1).byteLength, (640 * 360 * 3) / 2);
 });
 
+test('fed by a track, the worker converts the newest frame per take and answers takes it cannot meet', async () => {
+  const posted = [];
+  const onMessage = createConverter((buf) => posted.push(buf));
+  const frame = (value) => ({
+    value,
+    closed: false,
+    async copyTo(dst) {
+      dst.fill(value);
+    },
+    close() {
+      this.closed = true;
+    },
+  });
+  // A track's frames as a stream the test writes into.
+  const track = () => {
+    let controller;
+    const readable = new ReadableStream({ start: (c) => (controller = c) });
+    return { readable, put: (f) => controller.enqueue(f), end: () => controller.close() };
+  };
+  const values = () => posted.map((b) => (b.byteLength ? new Uint8Array(b)[0] : 'vazio'));
+  onMessage({ type: 'init', w: 4, h: 4, format: 'bgr' });
+  const t = track();
+  onMessage({ type: 'feed', readable: t.readable });
+  const old = frame(1);
+  t.put(old);
+  t.put(frame(2));
+  await sleep(20);
+  // Nothing is converted until asked for; the frame a newer one replaced is closed unconverted.
+  assert.deepEqual(posted, []);
+  assert.equal(old.closed, true);
+  onMessage({ type: 'take' });
+  await until(() => posted.length === 1);
+  assert.deepEqual(values(), [2]);
+  // A take with no frame waiting is met by the next frame, and each take by one frame only.
+  onMessage({ type: 'take' });
+  onMessage({ type: 'take' });
+  await sleep(20);
+  assert.equal(posted.length, 1);
+  t.put(frame(3));
+  t.put(frame(4));
+  t.put(frame(5));
+  await until(() => posted.length === 3);
+  assert.deepEqual(values(), [2, 3, 4]);
+  // Fed nothing any more: the frame kept is closed, a waiting take is answered empty, and frames come from
+  // the page again.
+  onMessage({ type: 'take' });
+  onMessage({ type: 'take' });
+  await until(() => posted.length === 4);
+  assert.deepEqual(values(), [2, 3, 4, 5]);
+  onMessage({ type: 'feed', readable: null });
+  await until(() => posted.length === 5);
+  assert.equal(values()[4], 'vazio');
+  onMessage({ type: 'take' });
+  onMessage({ type: 'frame', frame: frame(6) });
+  await until(() => posted.length === 7);
+  assert.deepEqual(values().slice(5), ['vazio', 6]);
+  // A track that ends answers the takes still waiting on it.
+  const u = track();
+  onMessage({ type: 'feed', readable: u.readable });
+  onMessage({ type: 'take' });
+  await sleep(20);
+  u.end();
+  await until(() => posted.length === 8);
+  assert.equal(values()[7], 'vazio');
+});
+
 test('a picture drawn on the output canvas arrives at the receiver at 1280x720 and at the camera rate', async () => {
   const { host, env, folder } = await cameraHost(process.env.VELKO_CAMERA_SO);
   const { page, errors } = await studio(host, { output: { width: 1920, height: 1080, fps: 30 }, vcam: { width: 1280, height: 720 } });
@@ -290,6 +356,47 @@ test('a picture drawn on the output canvas arrives at the receiver at 1280x720 a
   // The camera is gone: the receiver finds its sender ended.
   const gone = await receive(env, ['--wait=1', '--seconds=2']);
   assert.ok(gone.summary.error === 'no camera channel' || gone.summary.senderGone === true, JSON.stringify(gone.summary));
+  assert.deepEqual(errors, []);
+});
+
+test('fed by a capture of the canvas, the camera takes the frames of that capture and never a picture of the canvas', async () => {
+  const { host, env, folder } = await cameraHost(process.env.VELKO_CAMERA_SO);
+  const { page, errors } = await studio(host, { output: { width: 1920, height: 1080, fps: 30 }, vcam: { width: 1280, height: 720 } });
+  await click(page, 'btnVcam');
+  await page.waitForFunction(() => window.T.studio.vcam.active, null, { timeout: 15000 });
+  // Pictures taken of the canvas on the page's thread, counted from here on.
+  await page.evaluate(() => {
+    const Original = window.VideoFrame;
+    window.canvasFrames = 0;
+    window.VideoFrame = class extends Original {
+      constructor(source, init) {
+        super(source, init);
+        if (source instanceof HTMLCanvasElement) window.canvasFrames++;
+      }
+    };
+    window.capture = window.T.studio.canvas.captureStream(30).getVideoTracks()[0];
+    window.T.studio.vcam.feedFrom(window.capture);
+  });
+  const snapshot = join(folder, 'alimentada.ppm');
+  const r = await receive(env, ['--wait=5', '--seconds=4', `--snapshot=${snapshot}`]);
+  assert.equal(r.code, 0, JSON.stringify(r.lines));
+  assert.ok(r.summary.count >= 3, JSON.stringify(r.summary));
+  const ppm = readFileSync(snapshot);
+  [[320, 180], [960, 180], [320, 540], [960, 540]].forEach(([x, y], i) => {
+    const got = meanColour(ppm, x, y);
+    for (let c = 0; c < 3; c++) assert.ok(Math.abs(got[c] - QUADRANTS[i][c]) <= 4, `area ${i}: ${got} for ${QUADRANTS[i]}`);
+  });
+  assert.equal(await page.evaluate(() => window.canvasFrames), 0);
+  // Its capture gone, the camera takes pictures of the canvas again and goes on.
+  await page.evaluate(() => {
+    window.T.studio.vcam.feedFrom(null);
+    window.capture.stop();
+  });
+  await page.waitForFunction(() => window.canvasFrames >= 3, null, { timeout: 15000 });
+  const again = await receive(env, ['--wait=5', '--frames=3', '--seconds=10']);
+  assert.ok(again.summary.count >= 3, JSON.stringify(again.summary));
+  assert.deepEqual(await page.evaluate(() => window.T.toasts), []);
+  await click(page, 'btnVcam');
   assert.deepEqual(errors, []);
 });
 

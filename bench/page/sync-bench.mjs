@@ -10,7 +10,7 @@ import { tmpdir, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openPage } from '../../tests/page/support/host.mjs';
 import { startXvfb, openWindow } from '../../tests/page/tela/desktop.mjs';
-import { flashesAndBeeps } from '../../tests/page/outputs/media.mjs';
+import { flashesAndBeeps, wallClockBeeps } from '../../tests/page/outputs/media.mjs';
 
 const seconds = Math.max(6, Number(process.argv[2]) || 12);
 const modo = process.argv[3] === 'janela' ? 'janela' : 'headless';
@@ -33,22 +33,7 @@ try {
   const entry = (await page.evaluate(() => window.velko.listSources('window', false))).find((w) => w.name === 'Pisca');
   if (!(await page.evaluate((e) => window.__velko.useScreen(e), entry))) throw new Error('a captura não começou');
   await page.evaluate(() => window.__velko.goTo(0));
-  // The beeps on the wall clock, scheduled on their audio clock from one reading of both clocks.
-  await page.evaluate((n) => {
-    const tone = new AudioContext({ sampleRate: 48000 });
-    const dest = tone.createMediaStreamDestination();
-    const contextNow = tone.currentTime;
-    const wallNow = Date.now();
-    const first = Math.ceil(wallNow / 1000) + 1;
-    for (let i = 0; i < n; i++) {
-      const at = contextNow + ((first + i) * 1000 - wallNow) / 1000;
-      const osc = new OscillatorNode(tone, { frequency: 1000 });
-      osc.connect(new GainNode(tone, { gain: 0.5 })).connect(dest);
-      osc.start(at);
-      osc.stop(at + 0.2);
-    }
-    window.__velko.mixer.attach('mic', dest.stream);
-  }, seconds + 4);
+  await page.evaluate(wallClockBeeps, seconds + 4);
   const text = () => page.evaluate(() => document.getElementById('btnRec').textContent);
   await page.evaluate(() => document.getElementById('btnRec').click());
   await page.waitForFunction(() => document.getElementById('btnRec').textContent === 'Parar gravação', null, { timeout: 20000 });

@@ -156,6 +156,24 @@ export function pageMedia() {
   return dest.stream;
 }
 
+// Run in the studio page: `n` beeps of 200 ms into the microphone channel, one at each of the next wall-clock
+// seconds from the second after next on, scheduled on their audio clock from one reading of both clocks.
+export function wallClockBeeps(n) {
+  const tone = new AudioContext({ sampleRate: 48000 });
+  const dest = tone.createMediaStreamDestination();
+  const contextNow = tone.currentTime;
+  const wallNow = Date.now();
+  const first = Math.ceil(wallNow / 1000) + 1;
+  for (let i = 0; i < n; i++) {
+    const at = contextNow + ((first + i) * 1000 - wallNow) / 1000;
+    const osc = new OscillatorNode(tone, { frequency: 1000 });
+    osc.connect(new GainNode(tone, { gain: 0.5 })).connect(dest);
+    osc.start(at);
+    osc.stop(at + 0.2);
+  }
+  window.__velko.mixer.attach('mic', dest.stream);
+}
+
 // Onsets in seconds of the white flashes in a video file (mean luma crossing from dark to bright) and of the
 // beeps in its sound (the ends of silence), as ffmpeg reads the file.
 export function flashesAndBeeps(file) {

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, openPage } from '../support/host.mjs';
 import { startXvfb, openWindow } from '../tela/desktop.mjs';
-import { flashesAndBeeps } from '../outputs/media.mjs';
+import { flashesAndBeeps, wallClockBeeps } from '../outputs/media.mjs';
 
 const MODO = process.env.VP_MODO === 'janela' ? 'janela' : 'headless';
 const FAKE_MEDIA = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
@@ -45,22 +45,7 @@ test('a captured window that flashes with a beep each second is recorded with fl
     assert.ok(entry, 'the window is listed');
     assert.equal(await page.evaluate((e) => window.__velko.useScreen(e), entry), true);
     await page.evaluate(() => window.__velko.goTo(window.__velko.scenes.findIndex((c) => c.id === 'tela')));
-    // The beeps on the wall clock, scheduled on their audio clock from one reading of both clocks.
-    await page.evaluate(() => {
-      const tone = new AudioContext({ sampleRate: 48000 });
-      const dest = tone.createMediaStreamDestination();
-      const contextNow = tone.currentTime;
-      const wallNow = Date.now();
-      const first = Math.ceil(wallNow / 1000) + 1;
-      for (let i = 0; i < 14; i++) {
-        const at = contextNow + ((first + i) * 1000 - wallNow) / 1000;
-        const osc = new OscillatorNode(tone, { frequency: 1000 });
-        osc.connect(new GainNode(tone, { gain: 0.5 })).connect(dest);
-        osc.start(at);
-        osc.stop(at + 0.2);
-      }
-      window.__velko.mixer.attach('mic', dest.stream);
-    });
+    await page.evaluate(wallClockBeeps, 14);
     const button = () => page.evaluate(() => document.getElementById('btnRec').textContent);
     await page.evaluate(() => document.getElementById('btnRec').click());
     await page.waitForFunction(() => document.getElementById('btnRec').textContent === 'Parar gravação', null, { timeout: 20000 });

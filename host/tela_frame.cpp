@@ -151,6 +151,29 @@ std::string thumbnailDataUrl(const platform::ImageView& picture) {
   return "data:image/jpeg;base64," + encodeBase64(std::span<const std::uint8_t>(jpeg.data, size));
 }
 
+namespace {
+
+bool samePicture(const platform::OwnedImage& kept, const platform::ImageView& picture) {
+  if (kept.width != picture.width || kept.height != picture.height || kept.pixels.empty())
+    return false;
+  const std::size_t row = static_cast<std::size_t>(picture.width) * 4;
+  for (int y = 0; y < picture.height; ++y)
+    if (std::memcmp(kept.pixels.data() + kept.stride * y, picture.data + picture.stride * y, row) != 0)
+      return false;
+  return true;
+}
+
+void keep(platform::OwnedImage& kept, const platform::ImageView& picture) {
+  kept.width = picture.width;
+  kept.height = picture.height;
+  kept.stride = static_cast<std::size_t>(picture.width) * 4;
+  kept.pixels.resize(kept.stride * static_cast<std::size_t>(picture.height));
+  for (int y = 0; y < picture.height; ++y)
+    std::memcpy(kept.pixels.data() + kept.stride * y, picture.data + picture.stride * y, kept.stride);
+}
+
+} // namespace
+
 FrameWriter::FrameWriter(SharedBuffer& buffer, std::uint64_t capacity, std::uint32_t maxWidth,
                          std::uint32_t maxHeight)
     : buffer_(buffer), capacity_(capacity), maxWidth_(maxWidth), maxHeight_(maxHeight) {}
@@ -179,7 +202,13 @@ std::optional<std::string> FrameWriter::deliver(const platform::ImageView& grabb
   FrameSize crop = cropSize(picture.width, picture.height);
   const FrameSize out =
       limit_.width ? fitSize(crop, limit_.width, limit_.height) : fitSize(crop, maxWidth_, maxHeight_);
-  if (!converter_ || converter_->crop() != crop || converter_->out() != out) {
+  // The Windows capture hands over a frame only when the picture changed; so does this one: a picture the
+  // same as the one delivered last, at the same size, is not delivered again. The page keeps showing it, and
+  // a still screen costs neither the conversion here nor a new drawing there.
+  const bool sameSize = converter_ && converter_->crop() == crop && converter_->out() == out;
+  if (sameSize && samePicture(last_, picture))
+    return std::nullopt;
+  if (!sameSize) {
     converter_.reset();
     converter_ = std::make_unique<FrameConverter>(crop, out);
     if (!converter_->ready()) {
@@ -205,6 +234,7 @@ std::optional<std::string> FrameWriter::deliver(const platform::ImageView& grabb
   // The frame and the header words that name it travel as one group.
   buffer_.publishFrame({base, bytes}, {OFFSET_SEQUENCE, OFFSET_CAPACITY + 4 - OFFSET_SEQUENCE});
   slot_ ^= 1;
+  keep(last_, picture);
   return std::nullopt;
 }
 

@@ -77,7 +77,8 @@ public:
   // side below 2) goes back to the maximum.
   void limit(FrameSize size);
 
-  // Converts the picture and publishes it as the next frame; the text to end the capture with on failure.
+  // Converts the picture and publishes it as the next frame, unless it is the picture delivered last at the
+  // same size; the text to end the capture with on failure.
   std::optional<std::string> deliver(const platform::ImageView& grabbed);
 
 private:
@@ -90,6 +91,8 @@ private:
   std::uint32_t sequence_ = 0;
   std::unique_ptr<FrameConverter> converter_;
   platform::OwnedImage padded_;
+  // The picture delivered last, as grabbed.
+  platform::OwnedImage last_;
 };
 
 // The thumbnail of a picture: 240 × 135, centred on black, JPEG quality 70 with 4:2:0 chroma, as a data URL;

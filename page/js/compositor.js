@@ -883,7 +883,9 @@ class StaticLayers {
     }
     // When the first piece is live, the base holds nothing that is ever seen.
     const baseSeen = pieces.length && !empty(pieces[0].rect) && !pieces[0].live;
-    return { base: baseSeen ? base : null, steps, pixels: baseSeen ? w * h : 1 };
+    // What kept pieces still have to say every frame.
+    const notes = pieces.filter((p) => p.note && !p.live).map((p) => p.note);
+    return { base: baseSeen ? base : null, steps, notes, pixels: baseSeen ? w * h : 1 };
   }
 
   static draw(ctx, plan) {
@@ -1136,6 +1138,7 @@ export class Compositor {
     }
     const key = this.staticKey(scene, w, h);
     const plan = this.bases.get(key, () => StaticLayers.plan(this.pieces(scene, w, h, 0, true), w, h));
+    for (const note of plan.notes) note();
     if (!view) {
       if (!this.meter) {
         StaticLayers.draw(ctx, plan);
@@ -1319,9 +1322,14 @@ export class Compositor {
     const moving = live && !(layer.src === 'screen' && this.screenKept());
     const name = `${layer.src}${turn ? ' girada' : ''}`;
     // A camera out of sight in a change still counts for how large its pictures are made: it is in
-    // sight again a frame later.
+    // sight again a frame later. So does a still screen kept in the base for the size of its frames: drawn
+    // no more, it would otherwise never ask for them at the size it is shown.
     const unseen = layer.src === 'camera' ? () => {
       const p = this.pictures?.camera;
+      if (p?.picture) this.drawContent(null, layer, p, p.picture, 0, 0, w, h, k);
+    } : null;
+    const note = layer.src === 'screen' && live && !moving ? () => {
+      const p = this.pictures?.screen;
       if (p?.picture) this.drawContent(null, layer, p, p.picture, 0, 0, w, h, k);
     } : null;
     if (turn) {
@@ -1331,7 +1339,7 @@ export class Compositor {
       const geo = shadowGeometry(layer.shadow, sx, sy, w * f, h * f, r * f, k);
       if (geo) out.push({ label: 'sombra', live: false, plain: true, rect: box(geo.dx, geo.dy, geo.dw, geo.dh), draw: faded((ctx) => this.paintShadow(ctx, geo, layer.shadow.alpha, null)) });
       out.push({
-        label: name, live: moving, plain: true, unseen, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
+        label: name, live: moving, plain: true, unseen, note, rect: box(...projectedBox(x, y, w, h, turn.axis, turn.deg, k)),
         draw: faded((ctx) => {
           const view = this.view;
           const shows = view ? (r) => !view.hides(touched(r[0], r[1], r[2], r[3], fw, fh)) : null;
@@ -1364,7 +1372,7 @@ export class Compositor {
     const cover = opaque
       ? [Math.ceil(x + inset), Math.ceil(y + inset), Math.floor(x + w - inset), Math.floor(y + h - inset)].map((v, i) => clamp(v, 0, i % 2 ? fh : fw))
       : null;
-    out.push({ label: name, live: moving, unseen, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
+    out.push({ label: name, live: moving, unseen, note, rect: box(x, y, w, h), cover, draw: faded((ctx) => this.drawFlat(ctx, layer, x, y, w, h, r, k)) });
   }
 
   drawBackground(ctx, w, h, bg) {

@@ -163,6 +163,12 @@ void Desktop::resize(XWin w, int width, int height) {
   sync();
 }
 
+void Desktop::paint(XWin w, Rgb colour) {
+  XSetWindowBackground(d_, w, pixelOf(colour));
+  XClearWindow(d_, w);
+  sync();
+}
+
 void Desktop::destroyAll() {
   for (XWin w : windows_)
     XDestroyWindow(d_, w);

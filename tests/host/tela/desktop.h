@@ -60,6 +60,8 @@ public:
   XWin make(const WindowSpec& spec);
   void destroy(XWin w);
   void resize(XWin w, int width, int height);
+  // Fills a window (without quadrants) with one colour.
+  void paint(XWin w, Rgb colour);
   void destroyAll();
   // Replaces the monitors with these rectangles (x, y, w, h); the first one is primary. They last as long
   // as this connection.

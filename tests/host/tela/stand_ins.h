@@ -103,7 +103,7 @@ public:
     return mirror_;
   }
   // The newest frame as the page would read it, once its sequence number is at least `seq` and `accept`
-  // agrees.
+  // agrees (it sees the whole frame, its pixels included).
   template <class Accept>
   std::optional<Frame> waitFrame(std::uint32_t seq, std::chrono::milliseconds timeout, Accept accept) {
     std::unique_lock lock(mutex_);
@@ -113,10 +113,10 @@ public:
       if (s < seq)
         return false;
       Frame f{s, wordAt(mirror_, 4), wordAt(mirror_, 8), wordAt(mirror_, 12), wordAt(mirror_, 16), {}};
-      if (!accept(f))
-        return false;
       std::size_t base = 64 + std::size_t(f.slot) * f.capacity;
       f.nv12.assign(mirror_.begin() + base, mirror_.begin() + base + std::size_t(f.width) * f.height * 3 / 2);
+      if (!accept(f))
+        return false;
       got = std::move(f);
       return true;
     });

@@ -259,7 +259,11 @@ TEST_F(TelaTest, WindowColoursArriveAsBt709FullRange) {
   desk().make({.title = "Por cima", .x = 1650, .y = 650, .w = 100, .h = 100, .colour = {0, 0, 0}});
   auto r = tela.iniciar(windowId(w), 1920, 1080, 30, false);
   ASSERT_TRUE(std::holds_alternative<std::uint64_t>(r)) << std::get<std::string>(r);
-  auto f = buffers.last()->waitFrame(2);
+  // The first picture may be grabbed before the quadrants are drawn; they come as a changed picture.
+  const Yuv white = bt709Full(colours[3]);
+  auto f = buffers.last()->waitFrame(1, 5000ms, [&](const Frame& f) {
+    return f.width == 640 && f.height == 480 && std::abs(f.y(480, 360) - white.y) <= 2;
+  });
   ASSERT_TRUE(f);
   ASSERT_EQ(f->width, 640u);
   ASSERT_EQ(f->height, 480u);
@@ -277,6 +281,11 @@ TEST_F(TelaTest, SequenceNumbersAndSlotsAlternateAndFramesComeBeforeTheirHeader)
   auto r = tela.iniciar(windowId(w), 1920, 1080, 60, false);
   ASSERT_TRUE(std::holds_alternative<std::uint64_t>(r));
   auto b = buffers.last();
+  // A frame comes for each changed picture.
+  ASSERT_TRUE(b->waitFrame(1));
+  desk().paint(w, {10, 20, 30});
+  ASSERT_TRUE(b->waitFrame(2));
+  desk().paint(w, {30, 20, 10});
   ASSERT_TRUE(b->waitFrame(3));
   auto announced = b->announced();
   ASSERT_GE(announced.size(), 3u);
@@ -292,6 +301,30 @@ TEST_F(TelaTest, SequenceNumbersAndSlotsAlternateAndFramesComeBeforeTheirHeader)
   EXPECT_EQ(ranges[2], (R{0, 20}));
   EXPECT_EQ(ranges[3], (R{64 + capacity, bytes}));
   EXPECT_EQ(ranges[4], (R{0, 20}));
+}
+
+TEST_F(TelaTest, AStillPictureIsDeliveredOnceAndAgainWhenItChangesOrIsWantedAtAnotherSize) {
+  XWin w = desk().make({.title = "Parada", .w = 320, .h = 240, .colour = {40, 40, 40}});
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(tela.iniciar(windowId(w), 1920, 1080, 60, false)));
+  auto b = buffers.last();
+  const std::uint8_t grey = bt709Full({40, 40, 40}).y;
+  auto first = b->waitFrame(1, 5000ms, [&](const Frame& f) { return f.width == 320 && std::abs(f.y(160, 120) - grey) <= 2; });
+  ASSERT_TRUE(first);
+  // Half a second at 60 frames a second: nothing new while the picture stands still.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(b->announced().size(), first->seq);
+  desk().paint(w, {200, 200, 200});
+  auto changed = b->waitFrame(first->seq + 1);
+  ASSERT_TRUE(changed);
+  EXPECT_NEAR(changed->y(160, 120), bt709Full({200, 200, 200}).y, 2);
+  // The same picture wanted at another size comes again at once, at that size.
+  std::this_thread::sleep_for(200ms);
+  const auto seen = static_cast<std::uint32_t>(b->announced().size());
+  tela.tamanho(161, 121);
+  auto smaller = b->waitFrame(seen + 1);
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->width, 160u);
+  EXPECT_EQ(smaller->height, 120u);
 }
 
 TEST_F(TelaTest, ClosingTheWindowEndsTheCaptureWithItsText) {

@@ -907,6 +907,29 @@ test('a still screen is kept with the static pieces: every layout draws the same
   assert.equal(r.keptZoom, false);
 });
 
+test('a still screen kept with the static pieces still tells its source the size it is drawn at', async () => {
+  const r = await bench.eval(async () => {
+    const { makeComp, pattern, LAYOUTS, cloneLayout } = window.T;
+    const asked = [];
+    const screen = { ...pattern('screen', 1920, 1080, 'TELA'), version: 1, wantSize: (w, h) => asked.push(`${w}x${h}`) };
+    const comp = makeComp({ screen, camera: pattern('camera', 1280, 720, 'CÂMERA') });
+    const out = {};
+    for (const id of ['cartao', 'velko3d']) {
+      const scene = cloneLayout(LAYOUTS.find((l) => l.id === id));
+      asked.length = 0;
+      for (let i = 0; i < 30; i++) comp.frame(scene, null, i * 33);
+      out[id] = { kept: comp.screenKept(), first: asked[0], frames: asked.length, sizes: [...new Set(asked)] };
+    }
+    return out;
+  });
+  for (const id of ['cartao', 'velko3d']) {
+    const c = r[id];
+    assert.equal(c.kept, true, `${id}: the screen is kept`);
+    assert.equal(c.frames, 30, `${id}: asked after every frame, kept or not`);
+    assert.deepEqual(c.sizes, [c.first], `${id}: one size throughout`);
+  }
+});
+
 test('every kind of scene change draws the same with kept pieces as with everything drawn', async () => {
   await bench.page.addScriptTag({ content: COMPARE });
   const r = await bench.eval(async () => {

@@ -35,11 +35,13 @@ export async function startXvfb({ width = 1920, height = 1080 } = {}) {
   };
 }
 
-// An outside window with four coloured quadrants (or the clock strip, or the white flash every second):
+// An outside window with four coloured quadrants (or the clock strip, or the white flash every second;
+// `ticking`: the quadrants with the clock strip over their top, a picture that keeps changing):
 // { id, close() }.
-export async function openWindow(display, title, width, height, { clock = false, flash = false } = {}) {
+export async function openWindow(display, title, width, height, { clock = false, flash = false, ticking = false } = {}) {
   const args = [display, title, String(width), String(height)];
   if (clock) args.push('relogio');
+  else if (ticking) args.push('quadrantes-relogio');
   else if (flash) args.push('flash');
   const child = spawn(janelaExecutable(), args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const id = await firstLine(child.stdout, 'tela_janela');

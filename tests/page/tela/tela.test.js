@@ -35,7 +35,8 @@ const QUADRANTS = [
 ];
 
 test('a captured window reaches the page with its colours', async () => {
-  const janela = await openWindow(xvfb.display, 'Janela de prova', 640, 480);
+  // Its clock strip keeps the picture changing: the capture delivers changed pictures only.
+  const janela = await openWindow(xvfb.display, 'Janela de prova', 640, 480, { ticking: true });
   try {
     const r = await page.evaluate(async () => {
       const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));

@@ -15,7 +15,8 @@ let janela;
 
 before(async () => {
   xvfb = await startXvfb();
-  janela = await openWindow(xvfb.display, 'Janela na cena', 640, 480);
+  // Its clock strip keeps the picture changing: the capture delivers changed pictures only.
+  janela = await openWindow(xvfb.display, 'Janela na cena', 640, 480, { ticking: true });
 });
 
 after(async () => {

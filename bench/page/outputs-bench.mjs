@@ -2,9 +2,10 @@
 // window and the fake camera on "Foco na tela") recording, sending to the virtual camera and, with
 // `stream`, live to a real nginx-rtmp, at 1920x1080 and 30 fps. Prints the render rate from the statistics
 // line, the virtual camera's sent and dropped frames, the recording's bytes per second against its bitrate,
-// and the page main thread's busy share. The camera library comes from a ProgramData of the run's own.
+// and the page main thread's busy share. The camera library comes from a ProgramData of the run's own. The
+// window shows a clock that changes all the time; with `parada`, four still quadrants (a slide).
 //
-//   node bench/page/outputs-bench.mjs [seconds=60] [headless|janela] [stream]
+//   node bench/page/outputs-bench.mjs [seconds=60] [headless|janela] [stream] [parada]
 // VELKO_CAMERA_SO names the camera library to use (cmake passes the build's).
 import { mkdtempSync, mkdirSync, copyFileSync, rmSync, readdirSync, statSync } from 'node:fs';
 import { tmpdir, loadavg } from 'node:os';
@@ -17,6 +18,7 @@ import { startRtmp } from '../../tests/page/outputs/media.mjs';
 const seconds = Math.max(10, Number(process.argv[2]) || 60);
 const modo = process.argv[3] === 'janela' ? 'janela' : 'headless';
 const withStream = process.argv.includes('stream');
+const still = process.argv.includes('parada');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const BITRATE_KBPS = 8000;
 
@@ -30,7 +32,7 @@ if (process.env.VELKO_CAMERA_SO) {
 }
 const rtmp = withStream ? await startRtmp() : null;
 const xvfb = await startXvfb();
-const janela = await openWindow(xvfb.display, 'Relógio', 1920, 1080, { clock: true });
+const janela = await openWindow(xvfb.display, 'Relógio', 1920, 1080, { clock: !still });
 const env = { DISPLAY: xvfb.display, ProgramData: programData, VELKO_CAMERA_NAMESPACE: `vp-saidas-${process.pid}-` };
 const host = await startHost({ env });
 const { page, context, close } = await openPage(host, {
@@ -103,7 +105,7 @@ try {
     .map((m) => ({ fps: Number(m[1]), render: Number(m[2]), vcam: m[3] === undefined ? null : Number(m[3]) }));
   const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
   const vcamSent = parsed.map((p) => p.vcam).filter((x) => x !== null);
-  console.log(`studio ${modo}: recording + virtual camera${rtmp ? ' + live stream' : ''}, 1920x1080 at 30 fps, ${wall.toFixed(0)} s`);
+  console.log(`studio ${modo}: recording + virtual camera${rtmp ? ' + live stream' : ''}, ${still ? 'still' : 'clock'} window, 1920x1080 at 30 fps, ${wall.toFixed(0)} s`);
   console.log(`render: fps mean ${mean(parsed.map((p) => p.fps)).toFixed(1)}, render mean ${mean(parsed.map((p) => p.render)).toFixed(1)} ms (${parsed.length} stats lines)`);
   console.log(`virtual camera: ${vcamSent.length ? mean(vcamSent).toFixed(1) : '—'} frames/s sent, ${r.dropped - v0.dropped} dropped in the page`);
   console.log(`recording: ${(((b1 - b0) * 8) / wall / 1000).toFixed(0)} kbit/s written against ${BITRATE_KBPS} kbit/s configured`);

@@ -163,15 +163,6 @@ bool samePicture(const platform::OwnedImage& kept, const platform::ImageView& pi
   return true;
 }
 
-void keep(platform::OwnedImage& kept, const platform::ImageView& picture) {
-  kept.width = picture.width;
-  kept.height = picture.height;
-  kept.stride = static_cast<std::size_t>(picture.width) * 4;
-  kept.pixels.resize(kept.stride * static_cast<std::size_t>(picture.height));
-  for (int y = 0; y < picture.height; ++y)
-    std::memcpy(kept.pixels.data() + kept.stride * y, picture.data + picture.stride * y, kept.stride);
-}
-
 } // namespace
 
 FrameWriter::FrameWriter(SharedBuffer& buffer, std::uint64_t capacity, std::uint32_t maxWidth,
@@ -234,7 +225,7 @@ std::optional<std::string> FrameWriter::deliver(const platform::ImageView& grabb
   // The frame and the header words that name it travel as one group.
   buffer_.publishFrame({base, bytes}, {OFFSET_SEQUENCE, OFFSET_CAPACITY + 4 - OFFSET_SEQUENCE});
   slot_ ^= 1;
-  keep(last_, picture);
+  last_.assign(picture);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // picture shows the windows the studio keeps out of captures (platform/studio_window.h) as black.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,15 @@ struct OwnedImage {
   int height = 0;
   std::size_t stride = 0;
   ImageView view() const { return {pixels.data(), width, height, stride}; }
+  // Takes a copy of `v` with its rows packed, in the storage it already has where that is large enough.
+  void assign(const ImageView& v) {
+    width = v.width;
+    height = v.height;
+    stride = static_cast<std::size_t>(v.width) * 4;
+    pixels.resize(stride * static_cast<std::size_t>(v.height));
+    for (int y = 0; y < v.height; ++y)
+      std::memcpy(pixels.data() + stride * y, v.data + v.stride * y, stride);
+  }
 };
 
 enum class GrabStatus {

@@ -367,12 +367,7 @@ GrabResult readRootRect(Display* d, ImageBuffer& buffer, DesktopRect r) {
 
 OwnedImage copyOut(const ImageView& v) {
   OwnedImage out;
-  out.width = v.width;
-  out.height = v.height;
-  out.stride = static_cast<std::size_t>(v.width) * 4;
-  out.pixels.resize(out.stride * static_cast<std::size_t>(v.height));
-  for (int y = 0; y < v.height; ++y)
-    std::memcpy(out.pixels.data() + out.stride * y, v.data + v.stride * y, out.stride);
+  out.assign(v);
   return out;
 }
 

@@ -1321,17 +1321,15 @@ export class Compositor {
     // Drawn every frame: a live picture, unless it is the kept screen.
     const moving = live && !(layer.src === 'screen' && this.screenKept());
     const name = `${layer.src}${turn ? ' girada' : ''}`;
-    // A camera out of sight in a change still counts for how large its pictures are made: it is in
-    // sight again a frame later. So does a still screen kept in the base for the size of its frames: drawn
-    // no more, it would otherwise never ask for them at the size it is shown.
-    const unseen = layer.src === 'camera' ? () => {
-      const p = this.pictures?.camera;
+    // Only notes how large the picture is drawn. A camera out of sight in a change still counts for how
+    // large its pictures are made: it is in sight again a frame later. So does a still screen kept in the
+    // base for the size of its frames: drawn no more, it would otherwise never ask for them at that size.
+    const sizeOnly = () => {
+      const p = this.pictures?.[layer.src];
       if (p?.picture) this.drawContent(null, layer, p, p.picture, 0, 0, w, h, k);
-    } : null;
-    const note = layer.src === 'screen' && live && !moving ? () => {
-      const p = this.pictures?.screen;
-      if (p?.picture) this.drawContent(null, layer, p, p.picture, 0, 0, w, h, k);
-    } : null;
+    };
+    const unseen = layer.src === 'camera' ? sizeOnly : null;
+    const note = layer.src === 'screen' && live && !moving ? sizeOnly : null;
     if (turn) {
       const f = 1 - Math.abs(Math.sin((turn.deg * Math.PI) / 180)) * 0.12;
       const sx = x + (w * (1 - f)) / 2;
